@@ -1,0 +1,31 @@
+# make        builds KyvInst.exe and the tests (installing what is missing first)
+# make test   builds and runs the tests under Wine
+BUILD     ?= build
+GENERATOR ?= Ninja
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build test clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-mingw.cmake \
+	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/tools/wine-run.sh $(CMAKE_ARGS) >/dev/null
+
+configure: $(BUILD)/build.ninja
+
+build: configure
+	@cmake --build $(BUILD) -- -j$$(nproc)
+
+$(BUILD)/wineprefix/.kyv-ready:
+	@bash tools/wine-prefix.sh $(CURDIR)/$(BUILD)
+
+test: build $(BUILD)/wineprefix/.kyv-ready
+	@xvfb-run -a -s "-screen 0 1024x768x24" bash tools/run-tests.sh $(CURDIR)/$(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,455 @@
+#include "p2sp/kernel/CTaskMgr.h"
+
+#include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/SyncCall.h"
+#include "p2sp/net/AsyncNetwork.h"
+
+#include <cstring>
+
+CTaskMgr g_TaskMgr;
+
+uint64_t ThreadCpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return 0;
+    uint64_t k = (uint64_t(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
+    uint64_t u = (uint64_t(user.dwHighDateTime) << 32) | user.dwLowDateTime;
+    return (k + u) / 10000;
+}
+
+CTaskMgr::CTaskMgr()
+{
+    stopped_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+CTaskMgr::~CTaskMgr()
+{
+    if (stopped_)
+        CloseHandle(stopped_);
+}
+
+int CTaskMgr::Init()
+{
+    if (running_ || thread_)
+        return 0;
+    BlockingQueue<KernelMsg>::Options options;
+    // Messages left at shutdown are dropped, their blocks freed and waiting callers released.
+    options.release = &CTaskMgr::FreeMsg;
+    if (!queue_.Create(kQueueCapacity, options))
+        return 0;
+    DWORD now = GetTickCount();
+    lastSecond_ = lastTick_ = now;
+    trafficControl_ = false;
+    InterlockedExchange(&running_, 1);
+    ResetEvent(stopped_);
+    thread_ = CreateThread(nullptr, 0, &CTaskMgr::ThreadEntry, this, 0, nullptr);
+    if (!thread_) {
+        InterlockedExchange(&running_, 0);
+        queue_.Destroy();
+        return 0;
+    }
+    return 1;
+}
+
+void CTaskMgr::Uninit()
+{
+    if (!thread_)
+        return;
+    if (running_)
+        SendMsg(0, KMSG_QUIT);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    InterlockedExchange(&running_, 0);
+    queue_.Destroy();
+}
+
+int CTaskMgr::SendMsg(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3,
+                      const void* data, uint64_t size)
+{
+    if (!running_)
+        return 0;
+    KernelMsg msg{type, taskId, p1, p2, p3, 0, nullptr};
+    if (data && size) {
+        msg.data = KernelAlloc(static_cast<size_t>(size));
+        if (!msg.data)
+            return 0;
+        memcpy(msg.data, data, static_cast<size_t>(size));
+        msg.size = size;
+    }
+    if (!__sendmsg_knl(msg)) {
+        KernelFree(msg.data);
+        return 0;
+    }
+    return 1;
+}
+
+int CTaskMgr::SendMsgData(uint32_t taskId, uint32_t type, const void* data, uint64_t size, uint64_t p1)
+{
+    return SendMsg(taskId, type, p1, 0, 0, data, size);
+}
+
+int CTaskMgr::SendMsgEx(uint32_t taskId, uint32_t type, uint64_t p1, const void* data, uint64_t size,
+                        const void* data2, uint64_t size2)
+{
+    if (!running_)
+        return 0;
+    KernelMsg msg{type, taskId, p1, 0, 0, 0, nullptr};
+    if (data && size) {
+        msg.data = KernelAlloc(static_cast<size_t>(size));
+        if (!msg.data)
+            return 0;
+        memcpy(msg.data, data, static_cast<size_t>(size));
+        msg.size = size;
+    }
+    if (data2 && size2) {
+        void* second = KernelAlloc(static_cast<size_t>(size2));
+        if (!second) {
+            KernelFree(msg.data);
+            return 0;
+        }
+        memcpy(second, data2, static_cast<size_t>(size2));
+        msg.p2 = reinterpret_cast<uintptr_t>(second);
+        msg.p3 = size2;
+    }
+    if (!__sendmsg_knl(msg)) {
+        KernelFree(msg.data);
+        KernelFree(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.p2)));
+        return 0;
+    }
+    return 1;
+}
+
+int CTaskMgr::SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, bool* answered)
+{
+    if (answered)
+        *answered = false;
+    if (!running_ || !call)
+        return 0;
+    KernelMsg msg{type, taskId, reinterpret_cast<uintptr_t>(call), 0, 0, 0, nullptr};
+    if (!call->buffer.empty()) {
+        msg.data = call->buffer.data();
+        msg.size = call->buffer.size();
+    }
+    if (!__sendmsg_knl(msg))
+        return 0;  // the message never existed: the caller still holds both references
+    bool ok = call->Wait(syncTimeoutMs_);
+    if (answered)
+        *answered = ok;
+    return 1;
+}
+
+int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
+{
+    uint64_t before = ThreadCpuMs();
+    if (!queue_.Push(msg)) {
+        g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", static_cast<int>(queue_.Count()));
+        return 0;
+    }
+    uint64_t cost = ThreadCpuMs() - before;
+    if (cost >= 50)
+        g_EngineLog.Warn(L"[CTaskMgr::__sendmsg_knl] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type,
+                         msg.taskId, static_cast<int>(cost), static_cast<int>(queue_.Count()));
+    return 1;
+}
+
+void CTaskMgr::FreeMsg(KernelMsg& msg, void*)
+{
+    if (IsSyncKernelMsg(msg.type)) {
+        SyncCall* call = reinterpret_cast<SyncCall*>(static_cast<uintptr_t>(msg.p1));
+        if (call) {
+            call->Complete(call->Result());
+            call->Release();
+        }
+        return;
+    }
+    KernelFree(msg.data);
+    msg.data = nullptr;
+    if (HasSecondKernelBlock(msg.type))
+        KernelFree(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.p2)));
+}
+
+DWORD WINAPI CTaskMgr::ThreadEntry(void* self)
+{
+    static_cast<CTaskMgr*>(self)->Run();
+    return 0;
+}
+
+void CTaskMgr::Run()
+{
+    while (running_) {
+        KernelMsg msg;
+        if (!queue_.Pop(msg, 100))
+            continue;
+        uint64_t before = ThreadCpuMs();
+        if (running_)
+            Dispatch(msg);
+        FreeMsg(msg, nullptr);
+        DWORD now = GetTickCount();
+        if (DWORD(now - lastTick_) > 100) {
+            lastTick_ = now;
+            bool second = lastSecond_ + 1000 < now;
+            if (second)
+                lastSecond_ = lastTick_;
+            TickTasks(second);
+            if (second)
+                __check_load();
+        }
+        uint64_t cost = ThreadCpuMs() - before;
+        if (cost >= 50)
+            g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
+                             static_cast<int>(cost), static_cast<int>(queue_.Count()));
+    }
+    SetEvent(stopped_);
+}
+
+void CTaskMgr::Dispatch(KernelMsg& msg)
+{
+    if (handlerHook_)
+        handlerHook_(msg);
+    if (msg.type <= 12)
+        HandleInterfaceMsg(msg);
+    else
+        HandleTaskMsg(msg);
+}
+
+void CTaskMgr::HandleInterfaceMsg(KernelMsg& msg)
+{
+    SyncCall* call = IsSyncKernelMsg(msg.type) ? reinterpret_cast<SyncCall*>(static_cast<uintptr_t>(msg.p1)) : nullptr;
+    switch (msg.type) {
+    case KMSG_CREATE_TASK: {
+        uint32_t id = __CreateTask(reinterpret_cast<HWND>(call->value), call->text1, call->text2);
+        call->Complete(static_cast<int32_t>(id));
+        call->Release();
+        msg.p1 = 0;
+        break;
+    }
+    case KMSG_START:
+    case KMSG_STOP:
+        if (P2SPTask* task = FindTask(msg.taskId)) {
+            if (msg.type == KMSG_START)
+                task->Start();
+            else
+                task->Stop();
+        }
+        break;
+    case KMSG_STOP_SEED:
+    case KMSG_REMOVE: {
+        auto it = tasks_.find(msg.taskId);
+        if (it != tasks_.end()) {
+            if (msg.type == KMSG_STOP_SEED)
+                it->second->StopSeed();
+            else
+                it->second->Remove();
+            DeleteTask(it);
+        }
+        break;
+    }
+    case KMSG_TASK_INFO: {
+        P2SPTask* task = FindTask(msg.taskId);
+        int32_t result = 0;
+        if (task && call->buffer.size() >= sizeof(DownloadProgress))
+            result = task->GetTaskInfo(reinterpret_cast<DownloadProgress*>(call->buffer.data()));
+        call->Complete(result);
+        call->Release();
+        msg.p1 = 0;
+        break;
+    }
+    case KMSG_FINISH_TEXT: {
+        P2SPTask* task = FindTask(msg.taskId);
+        int32_t result = -1;
+        if (task) {
+            task->GetFinishMessage(reinterpret_cast<wchar_t*>(call->buffer.data()),
+                                   static_cast<uint32_t>(call->buffer.size() / sizeof(wchar_t)));
+            result = task->LastError();
+        }
+        call->Complete(result);
+        call->Release();
+        msg.p1 = 0;
+        break;
+    }
+    case KMSG_REG_REREAD:
+        break;
+    case KMSG_QUIT:
+        DeleteAllTasks();
+        InterlockedExchange(&running_, 0);
+        break;
+    case KMSG_OPTION:
+        if (msg.p1 == 0 && msg.size == 4 && msg.data) {
+            uint32_t level;
+            memcpy(&level, msg.data, 4);
+            if (level < 4)
+                g_EngineLog.SetThreshold(level);
+        }
+        break;
+    default:
+        // Status and peer queries have no sender in this system: answer their failure value.
+        if (call) {
+            call->Complete(call->Result());
+            call->Release();
+            msg.p1 = 0;
+        }
+        break;
+    }
+}
+
+void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
+{
+    switch (msg.type) {
+    case KMSG_TRACKER_NOTIFY:
+    case KMSG_INCOMING_PEER: {
+        int32_t id = FindTaskIdByInfoHash(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(msg.p2)));
+        if (msg.p2 && msg.p3 >= 20 && id > 0)
+            FindTask(static_cast<uint32_t>(id))->OnPeerMessage(msg);
+        return;
+    }
+    case KMSG_TRACKER_LOGIN_DONE:
+        for (auto& entry : tasks_)
+            if (entry.second->UsesPeers())
+                entry.second->OnTrackerLogin();
+        return;
+    case KMSG_TASK_BY_INFOHASH: {
+        SyncCall* call = reinterpret_cast<SyncCall*>(static_cast<uintptr_t>(msg.p1));
+        int32_t id = call->buffer.size() >= 20 ? FindTaskIdByInfoHash(call->buffer.data()) : -1;
+        call->Complete(id);
+        call->Release();
+        msg.p1 = 0;
+        return;
+    }
+    default:
+        break;
+    }
+    P2SPTask* task = FindTask(msg.taskId);
+    if (!task)
+        return;
+    if (msg.type <= 106)
+        task->OnHttpMessage(msg);
+    else if (msg.type <= 216)
+        task->OnPeerMessage(msg);
+    else
+        task->OnDiskMessage(msg);
+}
+
+void CTaskMgr::TickTasks(bool second)
+{
+    for (auto& entry : tasks_)
+        entry.second->Tick(second);
+}
+
+bool CTaskMgr::NextTrafficControl(bool on, long ownQueued, long diskQueued)
+{
+    int load = LoadPercent(ownQueued > diskQueued ? ownQueued : diskQueued);
+    if (load > 66 && !on)
+        return true;
+    if (load <= 32 && on)
+        return false;
+    return on;
+}
+
+void CTaskMgr::__check_load()
+{
+    long own = queue_.Count();
+    long disk = diskQueueCounter_ ? diskQueueCounter_() : 0;
+    bool next = NextTrafficControl(trafficControl_, own, disk);
+    if (next == trafficControl_)
+        return;
+    int ownLoad = LoadPercent(own), diskLoad = LoadPercent(disk);
+    int load = ownLoad > diskLoad ? ownLoad : diskLoad;
+    if (next) {
+        g_EngineLog.Warn(L"[CTaskMgr::__check_load] traffic control start! load:%d disk:%d , taskmgr:%d", load,
+                         diskLoad, ownLoad);
+        AsyncNetwork::StartTrafficControl();
+    } else {
+        g_EngineLog.Warn(L"[CTaskMgr::__check_load] traffic control stop! load:%d disk:%d , taskmgr:%d", load,
+                         diskLoad, ownLoad);
+        AsyncNetwork::StopTrafficControl();
+    }
+    trafficControl_ = next;
+}
+
+uint32_t CTaskMgr::__CreateTask(HWND owner, const std::wstring& address, const std::wstring& path)
+{
+    if (P2SPTask* existing = FindTaskByAddress(address))
+        return existing->Id();
+    if (FindTaskByPath(path))
+        return 0;
+    // Ids run 1-65535 and wrap; an id that a live task still holds is skipped.
+    uint32_t id = 0;
+    for (uint32_t tries = 0; tries < 0xFFFF; ++tries) {
+        uint32_t candidate = nextId_;
+        nextId_ = candidate + 1 > 0xFFFF ? 1 : candidate + 1;
+        if (tasks_.find(candidate) == tasks_.end()) {
+            id = candidate;
+            break;
+        }
+    }
+    if (id == 0)
+        return 0;
+    P2SPTask* task = new P2SPTask();
+    if (!task->Init(id, address, path, owner)) {
+        g_EngineLog.Error(L"[CTaskMgr::__CreateTask] Init task fail. Id:%d, Vuxel:%s, File:%s", id, address.c_str(),
+                          path.c_str());
+        task->Release();
+        delete task;
+        return 0;
+    }
+    tasks_[id] = task;
+    return id;
+}
+
+void CTaskMgr::DeleteTask(std::map<uint32_t, P2SPTask*>::iterator it)
+{
+    P2SPTask* task = it->second;
+    tasks_.erase(it);
+    task->Release();
+    delete task;
+}
+
+void CTaskMgr::DeleteAllTasks()
+{
+    while (!tasks_.empty())
+        DeleteTask(tasks_.begin());
+}
+
+P2SPTask* CTaskMgr::FindTask(uint32_t id) const
+{
+    auto it = tasks_.find(id);
+    return it == tasks_.end() ? nullptr : it->second;
+}
+
+P2SPTask* CTaskMgr::FindTaskByAddress(const std::wstring& address) const
+{
+    for (auto& entry : tasks_)
+        if (entry.second->Address() == address)
+            return entry.second;
+    return nullptr;
+}
+
+P2SPTask* CTaskMgr::FindTaskByPath(const std::wstring& path) const
+{
+    for (auto& entry : tasks_)
+        if (entry.second->Path() == path)
+            return entry.second;
+    return nullptr;
+}
+
+int32_t CTaskMgr::FindTaskIdByInfoHash(const uint8_t hash[20]) const
+{
+    if (!hash)
+        return -1;
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    wchar_t text[41];
+    for (int i = 0; i < 20; ++i) {
+        text[2 * i] = kHex[hash[i] >> 4];
+        text[2 * i + 1] = kHex[hash[i] & 15];
+    }
+    text[40] = 0;
+    for (auto& entry : tasks_) {
+        const std::wstring& own = entry.second->InfoHashText();
+        if (entry.second->UsesPeers() && own.size() == 40 && _wcsicmp(own.c_str(), text) == 0)
+            return static_cast<int32_t>(entry.first);
+    }
+    return -1;
+}

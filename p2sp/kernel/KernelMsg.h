@@ -1,0 +1,86 @@
+// The message of the task manager's queue, and the types it carries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+struct KernelMsg
+{
+    uint32_t type;
+    uint32_t taskId;
+    uint64_t p1;
+    uint64_t p2;
+    uint64_t p3;
+    uint64_t size;
+    void* data;
+};
+static_assert(sizeof(void*) != 4 || sizeof(KernelMsg) == 48, "KernelMsg is 48 bytes on 32-bit Windows");
+
+enum KernelMsgType : uint32_t
+{
+    KMSG_CREATE_TASK = 0,
+    KMSG_START = 1,
+    KMSG_STOP = 2,
+    KMSG_STOP_SEED = 3,
+    KMSG_REMOVE = 4,
+    KMSG_TASK_INFO = 5,
+    KMSG_FINISH_TEXT = 6,
+    KMSG_REG_REREAD = 7,
+    KMSG_QUIT = 8,
+    KMSG_OPTION = 9,
+    KMSG_ENGINE_STATUS = 10,
+    KMSG_PEER_QUERY_A = 11,
+    KMSG_PEER_QUERY_B = 12,
+
+    KMSG_HOST_RESOLVED = 100,
+    KMSG_HTTP_CONNECTED = 101,
+    KMSG_HTTP_HEADER = 102,
+    KMSG_HTTP_DATA = 103,
+    KMSG_HTTP_CLOSED = 104,
+    KMSG_RESERVED_105 = 105,
+    KMSG_PROXY_CREDENTIALS = 106,
+
+    KMSG_PEER_LIST = 200,
+    KMSG_TRACKER_NOTIFY = 201,
+    KMSG_INCOMING_PEER = 202,
+    KMSG_BITFIELD = 203,
+    KMSG_CANCEL = 204,
+    KMSG_INTERESTED = 205,
+    KMSG_UNCHOKE = 206,
+    KMSG_HANDSHAKE_DONE = 207,
+    KMSG_PIECE_DATA = 208,
+    KMSG_REQUEST = 209,
+    KMSG_METADATA_RESPONSE = 210,
+    KMSG_METADATA_REQUEST = 211,
+    KMSG_HAVE = 212,
+    KMSG_PEER_DISCONNECTED = 213,
+    KMSG_SEED_DISCONNECTED = 214,
+    KMSG_TRACKER_LOGIN_DONE = 215,
+    KMSG_TASK_BY_INFOHASH = 216,
+
+    KMSG_FILE_OPENED = 300,
+    KMSG_DISK_FAILURE = 301,
+    KMSG_PIECE_FINISHED = 302,
+    KMSG_READ_DONE = 303,
+    KMSG_RENAMED = 304,
+    KMSG_WHOLE_FILE_CHECK = 305,
+};
+
+// Synchronous messages carry a SyncCall in p1 instead of a heap data block.
+inline bool IsSyncKernelMsg(uint32_t type)
+{
+    return type == KMSG_CREATE_TASK || type == KMSG_TASK_INFO || type == KMSG_FINISH_TEXT ||
+           type == KMSG_ENGINE_STATUS || type == KMSG_PEER_QUERY_A || type == KMSG_PEER_QUERY_B ||
+           type == KMSG_TASK_BY_INFOHASH;
+}
+
+// Messages whose p2 carries a second heap block (its size in p3).
+inline bool HasSecondKernelBlock(uint32_t type)
+{
+    return type == KMSG_HOST_RESOLVED || type == KMSG_TRACKER_NOTIFY || type == KMSG_INCOMING_PEER;
+}
+
+// Heap blocks of posted messages: made by the sender, freed by the handler unless kept.
+inline void* KernelAlloc(size_t size) { return std::malloc(size ? size : 1); }
+inline void KernelFree(void* block) { std::free(block); }

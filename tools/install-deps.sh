@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the cross-build and the Wine test run need, only when it is missing.
+set -euo pipefail
+
+need_root() { if [ "$(id -u)" -ne 0 ]; then echo "install-deps: run as root (or install: $*)" >&2; exit 1; fi; }
+
+pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+      mingw-w64-i686-dev libz-mingw-w64-dev googletest xvfb xauth locales
+      wine wine32:i386 dpkg-dev gcab nginx-light fonts-wqy-zenhei perl curl)
+
+missing=()
+for p in "${pkgs[@]}"; do
+  st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$st" in *"install ok installed"*) ;; *) missing+=("$p") ;; esac
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  need_root "${missing[@]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The users' machines run with the ANSI code page 936: the tests need the zh_CN.UTF-8 locale.
+if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
+  need_root locales
+  sed -i 's/^# *\(zh_CN.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen >/dev/null
+fi

@@ -1,0 +1,12 @@
+# Sourced: the environment in which the project runs Windows programs under Wine.
+# KYV_BUILD_DIR names the build folder whose private prefix is used.
+: "${KYV_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}"
+export WINEPREFIX="${KYV_WINEPREFIX:-$KYV_BUILD_DIR/wineprefix}"
+export WINEDEBUG=-all
+export WINEARCH=win32
+# The users' machines run with the ANSI code page 936.
+export LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8
+# No Mono or Gecko install prompts, ever.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Nothing in a test run may reach another host through a proxy variable.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
