@@ -104,9 +104,7 @@ int GetFinishMessage(int taskId, wchar_t* buffer, int length)
     if (!buffer || length <= 0)
         return RunQuery(static_cast<uint32_t>(taskId), KMSG_FINISH_TEXT, -1, 0, nullptr, 0);
     size_t bytes = static_cast<size_t>(length) * sizeof(wchar_t);
-    int result = RunQuery(static_cast<uint32_t>(taskId), KMSG_FINISH_TEXT, -1, bytes, buffer, bytes);
-    buffer[length - 1] = 0;
-    return result;
+    return RunQuery(static_cast<uint32_t>(taskId), KMSG_FINISH_TEXT, -1, bytes, buffer, bytes);
 }
 
 void StartTask(int taskId)

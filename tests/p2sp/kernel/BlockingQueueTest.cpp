@@ -1,0 +1,150 @@
+// The bounded ring between engine threads.
+#include "p2sp/kernel/BlockingQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TEST(BlockingQueue, CreateRefusesZeroCapacityAndASecondCreate)
+{
+    BlockingQueue<int> q;
+    EXPECT_EQ(0, q.Create(0));
+    EXPECT_FALSE(q.IsCreated());
+    EXPECT_EQ(1, q.Create(4));
+    EXPECT_EQ(0, q.Create(4));
+    EXPECT_EQ(4u, q.Capacity());
+}
+
+TEST(BlockingQueue, ItemsComeOutInOrderAcrossTheWrap)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(3));
+    int out = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(q.Push(round * 10 + i));
+        EXPECT_EQ(3, q.Count());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(q.Pop(out, 0));
+            EXPECT_EQ(round * 10 + i, out);
+        }
+    }
+    EXPECT_EQ(0, q.Count());
+}
+
+TEST(BlockingQueue, PushBlocksOnAFullRingUntilOnePop)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(16384));
+    for (int i = 0; i < 16384; ++i)
+        ASSERT_TRUE(q.Push(i));
+    std::atomic<bool> pushed{false};
+    std::thread producer([&] {
+        q.Push(99999);
+        pushed = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(pushed.load());
+    int out = -1;
+    ASSERT_TRUE(q.Pop(out, 100));
+    EXPECT_EQ(0, out);
+    producer.join();
+    EXPECT_TRUE(pushed.load());
+    EXPECT_EQ(16384, q.Count());
+}
+
+TEST(BlockingQueue, PushFrontAtReadIndexZeroUsesTheLastSlotAndIsPoppedFirst)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(8));
+    ASSERT_TRUE(q.Push(1));
+    ASSERT_EQ(0u, q.ReadIndex());
+    ASSERT_TRUE(q.PushFront(2));
+    EXPECT_EQ(8u, q.ReadIndex());
+    int out = 0;
+    ASSERT_TRUE(q.Pop(out, 0));
+    EXPECT_EQ(2, out);
+    ASSERT_TRUE(q.Pop(out, 0));
+    EXPECT_EQ(1, out);
+}
+
+TEST(BlockingQueue, PopOnAnEmptyQueueReturnsNothingAfterItsTimeOut)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(4));
+    int out = 0;
+    DWORD start = GetTickCount();
+    EXPECT_FALSE(q.Pop(out, 100));
+    DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 80u);
+    EXPECT_LT(waited, 1000u);
+}
+
+// Holds the queue's mutex from inside a push for as long as the test wants.
+struct StallingWatcher : BlockingQueueWatcher
+{
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    void Before(int op, const void*) override
+    {
+        if (op == 1) {
+            SetEvent(entered);
+            WaitForSingleObject(release, 10000);
+        }
+    }
+    void After(int, const void*) override {}
+    ~StallingWatcher()
+    {
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+};
+
+TEST(BlockingQueue, DrainGivesUpWhileAnotherThreadHoldsTheMutex)
+{
+    StallingWatcher watcher;
+    BlockingQueue<int> q;
+    BlockingQueue<int>::Options options;
+    options.watcher = &watcher;
+    ASSERT_EQ(1, q.Create(4, options));
+    std::thread holder([&] { q.Push(1); });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watcher.entered, 5000));
+    EXPECT_EQ(0, q.Drain(100));
+    SetEvent(watcher.release);
+    holder.join();
+    EXPECT_EQ(1, q.Count());
+    EXPECT_EQ(1, q.Drain(100));
+    EXPECT_EQ(0, q.Count());
+}
+
+TEST(BlockingQueue, DrainHandsEveryItemToTheReleaseCallbackAndFreesTheSlots)
+{
+    int released = 0;
+    BlockingQueue<int> q;
+    BlockingQueue<int>::Options options;
+    options.release = [](int& item, void* user) { *static_cast<int*>(user) += item; };
+    options.user = &released;
+    ASSERT_EQ(1, q.Create(3, options));
+    for (int i = 1; i <= 3; ++i)
+        q.Push(i);
+    EXPECT_EQ(1, q.Drain(INFINITE));
+    EXPECT_EQ(6, released);
+    // All three slots are free again: three pushes do not block.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(q.Push(i));
+}
+
+TEST(BlockingQueue, PushAfterDestroyFails)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(2));
+    q.Destroy();
+    EXPECT_FALSE(q.Push(1));
+    int out;
+    EXPECT_FALSE(q.Pop(out, 0));
+}
+
+} // namespace

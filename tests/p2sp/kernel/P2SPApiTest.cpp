@@ -1,0 +1,230 @@
+// The engine's function interface and the task manager behind it.
+#include "p2sp/kernel/CTaskMgr.h"
+#include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/P2SPApi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::wstring TempPath(const wchar_t* name)
+{
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    return std::wstring(dir) + L"kyv_api_" + std::to_wstring(GetCurrentProcessId()) + L"_" + name;
+}
+
+std::wstring Address(int n)
+{
+    return L"VUXEL://HTTP://127.0.0.1:9/file" + std::to_wstring(n) + L".bin|B2=1048576";
+}
+
+TEST(EngineStopped, EveryFunctionReturnsItsFailureValueAndStartsNothing)
+{
+    ASSERT_FALSE(g_TaskMgr.IsRunning());
+    DownloadProgress progress;
+    memset(&progress, 0xAB, sizeof progress);
+    wchar_t text[16] = L"untouched";
+    EXPECT_EQ(-1, CreateP2SPTask(nullptr, Address(1).c_str(), TempPath(L"a").c_str()));
+    EXPECT_EQ(0, GetTaskInfo(1, &progress));
+    EXPECT_EQ(0xABu, reinterpret_cast<uint8_t*>(&progress)[0]);
+    EXPECT_EQ(-1, GetFinishMessage(1, text, 16));
+    EXPECT_EQ(0, StopSeed(1));
+    uint32_t level = 1;
+    EXPECT_EQ(0, SetP2spOption(0, &level, 4));
+    StartTask(1);
+    StopTask(1);
+    RemoveTask(1);
+    UpdateRegInfo();
+    EXPECT_FALSE(g_TaskMgr.IsRunning());
+    EXPECT_EQ(0, Uninit());
+    EXPECT_EQ(0, Uninit());
+}
+
+class Engine : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(0, Init()); }
+    void TearDown() override
+    {
+        g_TaskMgr.SetHandlerHookForTest(nullptr);
+        g_TaskMgr.SetSyncTimeoutForTest(CTaskMgr::kSyncTimeoutMs);
+        EXPECT_EQ(0, Uninit());
+        EXPECT_FALSE(g_TaskMgr.IsRunning());
+    }
+};
+
+TEST_F(Engine, NullArgumentsPostNothing)
+{
+    EXPECT_EQ(-1, CreateP2SPTask(nullptr, nullptr, L"x"));
+    EXPECT_EQ(-1, CreateP2SPTask(nullptr, L"x", nullptr));
+    EXPECT_EQ(0, GetTaskInfo(1, nullptr));
+}
+
+TEST_F(Engine, CreateRulesForAddressAndPath)
+{
+    std::wstring pathA = TempPath(L"a.bin"), pathB = TempPath(L"b.bin");
+    int id = CreateP2SPTask(nullptr, Address(1).c_str(), pathA.c_str());
+    ASSERT_GT(id, 0);
+    // The same address gives the same task, whatever the path.
+    EXPECT_EQ(id, CreateP2SPTask(nullptr, Address(1).c_str(), pathB.c_str()));
+    // A new address for a path that a task already uses is refused.
+    EXPECT_EQ(0, CreateP2SPTask(nullptr, Address(2).c_str(), pathA.c_str()));
+    int second = CreateP2SPTask(nullptr, Address(2).c_str(), pathB.c_str());
+    EXPECT_GT(second, 0);
+    EXPECT_NE(id, second);
+
+    DownloadProgress progress{};
+    ASSERT_EQ(1, GetTaskInfo(id, &progress));
+    EXPECT_EQ(596u, progress.recordSize);
+    EXPECT_EQ(static_cast<uint32_t>(id), progress.taskId);
+    EXPECT_EQ(pathA, progress.targetPath);
+}
+
+TEST_F(Engine, TaskIdsWrapAfter65535AndSkipLiveIds)
+{
+    g_TaskMgr.SetNextIdForTest(1);
+    int first = CreateP2SPTask(nullptr, Address(10).c_str(), TempPath(L"w1").c_str());
+    ASSERT_EQ(1, first);
+    g_TaskMgr.SetNextIdForTest(65535);
+    EXPECT_EQ(65535, CreateP2SPTask(nullptr, Address(11).c_str(), TempPath(L"w2").c_str()));
+    // Id 1 still belongs to a live task: the wrap goes on to 2.
+    EXPECT_EQ(2, CreateP2SPTask(nullptr, Address(12).c_str(), TempPath(L"w3").c_str()));
+    RemoveTask(1);
+    g_TaskMgr.SetNextIdForTest(65535);
+    RemoveTask(65535);
+    EXPECT_EQ(65535, CreateP2SPTask(nullptr, Address(13).c_str(), TempPath(L"w4").c_str()));
+    EXPECT_EQ(1, CreateP2SPTask(nullptr, Address(14).c_str(), TempPath(L"w5").c_str()));
+}
+
+TEST_F(Engine, UnknownIdsAndDeletedTasks)
+{
+    DownloadProgress progress{};
+    wchar_t text[64];
+    EXPECT_EQ(0, GetTaskInfo(4242, &progress));
+    EXPECT_EQ(-1, GetFinishMessage(4242, text, 64));
+    StartTask(4242);
+    StopTask(4242);
+    RemoveTask(4242);
+
+    int id = CreateP2SPTask(nullptr, Address(20).c_str(), TempPath(L"d").c_str());
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(1, StopSeed(id));
+    StopTask(id);
+    RemoveTask(id);
+    EXPECT_EQ(0, GetTaskInfo(id, &progress));
+    EXPECT_EQ(-1, GetFinishMessage(id, text, 64));
+    // The address is free again: a new task is created for it.
+    EXPECT_GT(CreateP2SPTask(nullptr, Address(20).c_str(), TempPath(L"d").c_str()), 0);
+}
+
+TEST_F(Engine, FinishTextFitsTheCallersBuffer)
+{
+    int id = CreateP2SPTask(nullptr, Address(30).c_str(), TempPath(L"f").c_str());
+    ASSERT_GT(id, 0);
+    wchar_t text[12];
+    wmemset(text, L'#', 12);
+    GetFinishMessage(id, text, 8);
+    EXPECT_EQ(0, text[7]);
+    EXPECT_EQ(L'#', text[8]);
+}
+
+TEST_F(Engine, LogLevelOptionTakesOnlyLevelsBelowFourWithLengthFour)
+{
+    uint32_t before = g_EngineLog.Threshold();
+    uint32_t level = 5;
+    EXPECT_EQ(1, SetP2spOption(0, &level, 4));
+    level = (before + 1) % 4;
+    EXPECT_EQ(1, SetP2spOption(0, &level, 2));
+    // A synchronous call behind the posts makes sure they were handled.
+    DownloadProgress progress{};
+    GetTaskInfo(1, &progress);
+    EXPECT_EQ(before, g_EngineLog.Threshold());
+    EXPECT_EQ(1, SetP2spOption(0, &level, 4));
+    GetTaskInfo(1, &progress);
+    EXPECT_EQ(level, g_EngineLog.Threshold());
+    g_EngineLog.SetThreshold(before);
+}
+
+TEST_F(Engine, LateAnswerNeverTouchesTheCallersMemory)
+{
+    int id = CreateP2SPTask(nullptr, Address(40).c_str(), TempPath(L"late").c_str());
+    ASSERT_GT(id, 0);
+    std::atomic<int> slowHandled{0};
+    g_TaskMgr.SetSyncTimeoutForTest(200);
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.type == 5 || msg.type == 6 || msg.type == 0) {
+            Sleep(700);
+            ++slowHandled;
+        }
+    });
+
+    auto* progress = new DownloadProgress;
+    memset(progress, 0x5A, sizeof *progress);
+    EXPECT_EQ(0, GetTaskInfo(id, progress));
+    auto* text = new wchar_t[64];
+    wmemset(text, L'~', 64);
+    EXPECT_EQ(-1, GetFinishMessage(id, text, 64));
+    // The address and path texts of a create that timed out are gone before the handler runs.
+    auto* address = new std::wstring(Address(41));
+    auto* path = new std::wstring(TempPath(L"late2"));
+    EXPECT_EQ(-1, CreateP2SPTask(nullptr, address->c_str(), path->c_str()));
+    address->assign(address->size(), L'X');
+    path->assign(path->size(), L'Y');
+    delete address;
+    delete path;
+
+    // Let the three late answers happen.
+    for (int i = 0; i < 50 && slowHandled < 3; ++i)
+        Sleep(100);
+    ASSERT_EQ(3, slowHandled.load());
+    g_TaskMgr.SetHandlerHookForTest(nullptr);
+    g_TaskMgr.SetSyncTimeoutForTest(CTaskMgr::kSyncTimeoutMs);
+
+    for (size_t i = 0; i < sizeof *progress; ++i)
+        ASSERT_EQ(0x5A, reinterpret_cast<uint8_t*>(progress)[i]) << "byte " << i;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(L'~', text[i]) << "unit " << i;
+    delete progress;
+    delete[] text;
+    // The late create made its task from its own copies of the texts.
+    int late = CreateP2SPTask(nullptr, Address(41).c_str(), TempPath(L"late2").c_str());
+    EXPECT_GT(late, 0);
+    DownloadProgress check{};
+    ASSERT_EQ(1, GetTaskInfo(late, &check));
+    EXPECT_EQ(TempPath(L"late2"), check.targetPath);
+}
+
+TEST_F(Engine, ReInitAfterUninitWorks)
+{
+    EXPECT_EQ(0, Uninit());
+    EXPECT_EQ(-1, CreateP2SPTask(nullptr, Address(50).c_str(), TempPath(L"r").c_str()));
+    ASSERT_EQ(0, Init());
+    EXPECT_GT(CreateP2SPTask(nullptr, Address(50).c_str(), TempPath(L"r").c_str()), 0);
+}
+
+struct LoadCase
+{
+    bool on;
+    long own;
+    long disk;
+    bool expected;
+};
+
+TEST(TrafficControl, SwitchesOnAbove66AndOffAt32OrBelow)
+{
+    const LoadCase cases[] = {
+        {false, 10978, 0, true},  {false, 0, 10978, true},  {false, 10977, 10977, false},
+        {true, 5406, 5406, false}, {true, 5407, 0, true},    {true, 0, 5407, true},
+        {true, 10000, 0, true},    {false, 16384, 0, true},  {false, 0, 0, false},
+    };
+    for (const LoadCase& c : cases)
+        EXPECT_EQ(c.expected, CTaskMgr::NextTrafficControl(c.on, c.own, c.disk))
+            << "on=" << c.on << " own=" << c.own << " disk=" << c.disk;
+}
+
+} // namespace
