@@ -42,6 +42,7 @@ int CTaskMgr::Init()
     DWORD now = GetTickCount();
     lastSecond_ = lastTick_ = now;
     trafficControl_ = false;
+    tickRounds_ = 0;
     InterlockedExchange(&running_, 1);
     ResetEvent(stopped_);
     thread_ = CreateThread(nullptr, 0, &CTaskMgr::ThreadEntry, this, 0, nullptr);
@@ -334,6 +335,7 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
 
 void CTaskMgr::TickTasks(bool second)
 {
+    tickRounds_ = tickRounds_ + 1;
     for (auto& entry : tasks_)
         entry.second->Tick(second);
 }

@@ -66,6 +66,8 @@ public:
     void SetSyncTimeoutForTest(DWORD ms) { syncTimeoutMs_ = ms; }
     void SetHandlerHookForTest(std::function<void(const KernelMsg&)> hook) { handlerHook_ = std::move(hook); }
     void SetNextIdForTest(uint32_t id) { nextId_ = id; }
+    // How many tick rounds TaskScheduler has run since Init.
+    uint32_t TickRoundsForTest() const { return tickRounds_; }
 
 private:
     static DWORD WINAPI ThreadEntry(void* self);
@@ -90,6 +92,7 @@ private:
     std::map<uint32_t, P2SPTask*> tasks_;
     BlockingQueue<KernelMsg> queue_;
     bool trafficControl_ = false;
+    volatile uint32_t tickRounds_ = 0;
     DWORD syncTimeoutMs_ = kSyncTimeoutMs;
     std::function<long()> diskQueueCounter_;
     std::function<void(const KernelMsg&)> handlerHook_;

@@ -207,6 +207,27 @@ TEST_F(Engine, ReInitAfterUninitWorks)
     EXPECT_GT(CreateP2SPTask(nullptr, Address(50).c_str(), TempPath(L"r").c_str()), 0);
 }
 
+TEST_F(Engine, TasksTickOnlyAfterMessagesAndAtMostEvery100Ms)
+{
+    ASSERT_GT(CreateP2SPTask(nullptr, Address(60).c_str(), TempPath(L"t").c_str()), 0);
+    Sleep(300);
+    // An idle engine does not tick.
+    uint32_t idle = g_TaskMgr.TickRoundsForTest();
+    Sleep(600);
+    EXPECT_EQ(idle, g_TaskMgr.TickRoundsForTest());
+    // A stream of messages for 1 s ticks about ten times, never more often than every 100 ms.
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 1000) {
+        StartTask(9999);
+        Sleep(5);
+    }
+    DownloadProgress progress{};
+    GetTaskInfo(9999, &progress);
+    uint32_t ticks = g_TaskMgr.TickRoundsForTest() - idle;
+    EXPECT_GE(ticks, 5u);
+    EXPECT_LE(ticks, 11u);
+}
+
 struct LoadCase
 {
     bool on;
