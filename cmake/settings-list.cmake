@@ -4,3 +4,25 @@ kyv_setting(KYV_CLIENT_NAME "KyvInst" "Name of the installer executable without 
 kyv_setting(KYV_STATUS_SERVER "127.0.0.1" "Host of the statistics server that receives the status reports (/instcomp.htm)")
 kyv_setting(KYV_STATUS_SERVER_PORT "80" "TCP port of the statistics server of the status reports")
 kyv_setting(KYV_DOWNLOAD_REPORT_URL "http://127.0.0.1/dimana.htm" "Address of the download reports of the installer")
+# Maker's servers (engine). Host names may be IPv4 literals; "host:port" where noted.
+kyv_setting(KYV_DNS_PROXY_SERVER "127.0.0.1" "Built-in DNS-proxy server (dotted IPv4, TCP port 80); livep.dat nvalue overrides it")
+kyv_setting(KYV_TRACKER_HOST "127.0.0.1" "Tracker host name (UDP port 80)")
+kyv_setting(KYV_TRACKER_AGENT_HOST "127.0.0.1" "Tracker agent host name for the TCP fallback (port 80)")
+kyv_setting(KYV_TRACKER_FALLBACK_IP "127.0.0.1" "Dotted IPv4 used for the tracker and agent when their lookup fails")
+kyv_setting(KYV_STUN_SERVER "127.0.0.1" "Primary STUN server (the maker's), port 3478 unless given as host:port")
+kyv_setting(KYV_STUN_SERVER2 "127.0.0.2" "Second, public STUN server, port 3478 unless given as host:port")
+kyv_setting(KYV_TORRENT_SERVER "127.0.0.1" "Torrent server host[:port] serving /<INFOHASH>.trt over HTTP")
+kyv_setting(KYV_STAT_UPLOAD_URL "http://127.0.0.1/uplog.php" "Statistics server upload address of the track log (path /uplog.php)")
+kyv_setting(KYV_STAT_UPLOAD_TOKEN "0f1e2d3c4b5a69788796a5b4c3d2e1f0" "md5 form field: 32 lower-case hex digits naming the engine's uploads")
+# Maker's servers (installer).
+kyv_setting(KYV_STATUS_SERVER "127.0.0.1" "Statistics server host name of the installer's status reports (port 80)")
+kyv_setting(KYV_REPORT_SERVER "127.0.0.1" "Report server host name of the download reports (/dimana.htm)")
+kyv_setting(KYV_CONFIG_URL "http://127.0.0.1/kyvinst/setup.cab" "Default configuration cabinet address (string 133); must contain .<domain>/ of one of the two domains")
+kyv_setting(KYV_WEB_ADDRESS "http://127.0.0.1/" "Maker's web address offered for a fresh download (at most 199 characters)")
+kyv_setting(KYV_LICENSE_URL "http://127.0.0.1/license.html" "Default licence address (string 146)")
+# The two domain names of the maker; the configuration URL and the licence link must contain
+# ".<domain>/". The loopback defaults "0.1" and "0.2" match http://127.0.0.1/ and http://127.0.0.2/.
+kyv_setting(KYV_DOMAIN1 "0.1" "First domain name of the maker")
+kyv_setting(KYV_DOMAIN2 "0.2" "Second domain name of the maker")
+# Built-in keys.
+kyv_setting(KYV_PROXY_PASSWORD_KEY "pT4rWq9z" "8 ASCII characters from which the DES key of stored proxy passwords is made")
