@@ -2,6 +2,7 @@
 
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
 #include "p2sp/net/AsyncNetwork.h"
 
@@ -284,6 +285,14 @@ void CTaskMgr::HandleInterfaceMsg(KernelMsg& msg)
             if (level < 4)
                 g_EngineLog.SetThreshold(level);
         }
+        if (msg.p1 == 1 && msg.size == 12 && msg.data) {
+            const uint8_t* record = static_cast<const uint8_t*>(msg.data);
+            uint32_t down, up;
+            memcpy(&down, record + 4, 4);
+            memcpy(&up, record + 8, 4);
+            SetUploadLimit(up);
+            SetDownloadLimit(down);
+        }
         break;
     default:
         // Status and peer queries have no sender in this system: answer their failure value.
@@ -336,8 +345,17 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
 void CTaskMgr::TickTasks(bool second)
 {
     tickRounds_ = tickRounds_ + 1;
-    for (auto& entry : tasks_)
+    uint32_t totalKiB = 0, p2pKiB = 0;
+    for (auto& entry : tasks_) {
         entry.second->Tick(second);
+        DownloadProgress record;
+        memset(&record, 0, sizeof record);
+        if (entry.second->GetTaskInfo(&record)) {
+            p2pKiB += record.peerDownRate >> 10;
+            totalKiB += (record.peerDownRate + record.httpDownRate) >> 10;
+        }
+    }
+    RecordPeakSpeed(totalKiB, p2pKiB);
 }
 
 bool CTaskMgr::NextTrafficControl(bool on, long ownQueued, long diskQueued)

@@ -3,6 +3,7 @@
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
 
 #include <algorithm>
@@ -145,4 +146,13 @@ int SetP2spOption(int type, const void* data, int length)
     if (data && length > 0)
         return g_TaskMgr.SendMsgData(0, KMSG_OPTION, data, static_cast<uint64_t>(length), static_cast<uint32_t>(type));
     return g_TaskMgr.SendMsg(0, KMSG_OPTION, static_cast<uint32_t>(type));
+}
+
+int SetSpeedLimit(const SpeedLimitRecord* limits)
+{
+    if (!limits)
+        return 0;
+    SetUploadLimit(limits->uploadLimit);
+    SetDownloadLimit(limits->downloadLimit);
+    return 1;
 }

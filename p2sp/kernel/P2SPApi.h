@@ -37,3 +37,5 @@ int GetFinishMessage(int taskId, wchar_t* buffer, int length);
 void UpdateRegInfo();
 // Option types: 0 log level (4 bytes), 1 SpeedLimitRecord (12 bytes), 2 re-read livep.dat.
 int SetP2spOption(int type, const void* data, int length);
+// Sets the upload and then the download limit on the caller's thread; 0 for a null record.
+int SetSpeedLimit(const SpeedLimitRecord* limits);
