@@ -1,9 +1,7 @@
 # kyv_setting(NAME default "what it is"): each becomes NAME (narrow) and NAME_W (wide) in
 # KyvSettings.h. Loopback defaults: no run of this build may reach another host.
 kyv_setting(KYV_CLIENT_NAME "KyvInst" "Name of the installer executable without extension")
-kyv_setting(KYV_STATUS_SERVER "127.0.0.1" "Host of the statistics server that receives the status reports (/instcomp.htm)")
-kyv_setting(KYV_STATUS_SERVER_PORT "80" "TCP port of the statistics server of the status reports")
-kyv_setting(KYV_DOWNLOAD_REPORT_URL "http://127.0.0.1/dimana.htm" "Address of the download reports of the installer")
+kyv_setting(KYV_STATUS_SERVER_PORT "80" "TCP port of the statistics server of the status reports (KYV_STATUS_SERVER)")
 # Maker's servers (engine). Host names may be IPv4 literals; "host:port" where noted.
 kyv_setting(KYV_DNS_PROXY_SERVER "127.0.0.1" "Built-in DNS-proxy server (dotted IPv4, TCP port 80); livep.dat nvalue overrides it")
 kyv_setting(KYV_TRACKER_HOST "127.0.0.1" "Tracker host name (UDP port 80)")

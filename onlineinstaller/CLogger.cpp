@@ -32,7 +32,7 @@ struct CLogger::Shared
     bool stopped = true;
     DWORD stopTick = 0;
     DWORD drainMs = 0;
-    std::wstring base = KYV_DOWNLOAD_REPORT_URL_W;
+    std::wstring base = L"http://" KYV_REPORT_SERVER_W L"/dimana.htm";
 
     Shared() { InitializeCriticalSection(&lock); }
     ~Shared()
