@@ -1,0 +1,239 @@
+// kyvdrive: downloads one file with the engine, driving it only through its function
+// interface, the way the installer does. Like the installer it reads livep.dat beside itself
+// (the engine looks there) and writes the engine log when a "TidewellLog" folder exists there.
+//
+//   kyvdrive [options] <task address or http URL> <target path>
+//     --limit <B/s>       download limit (SetSpeedLimit)
+//     --uplimit <B/s>     upload limit
+//     --seed <s>          keep seeding this long after completion
+//     --timeout <s>       give up after this long (default 3600)
+//     --stop-at <bytes>   stop the task once this many bytes are done (exit 3), for resuming
+//     --poll <ms>         GetTaskInfo interval (default 100, as the installer's page timer)
+//     --quiet             no progress lines
+//
+// One progress line a second: done bytes, size, rates, connection counts, FStatus. Exit code 0
+// only when FStatus is 1; 1 failed, 2 the task could not be created, 3 stopped by --stop-at,
+// 4 timed out, 5 bad arguments, 6 the engine did not start.
+#include "p2sp/kernel/P2SPApi.h"
+
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+struct Options
+{
+    std::wstring address;
+    std::wstring target;
+    uint32_t limit = 0;
+    uint32_t upLimit = 0;
+    bool limitSet = false;
+    uint32_t seedSeconds = 0;
+    uint32_t timeoutSeconds = 3600;
+    uint64_t stopAt = 0;
+    uint32_t pollMs = 100;
+    bool quiet = false;
+};
+
+void Usage()
+{
+    fprintf(stderr,
+            "usage: kyvdrive [--limit B/s] [--uplimit B/s] [--seed s] [--timeout s] [--stop-at bytes]\n"
+            "                [--poll ms] [--quiet] <task address or http URL> <target path>\n");
+}
+
+bool ParseArgs(int argc, wchar_t** argv, Options* o)
+{
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::wstring a = argv[i];
+        auto number = [&](uint64_t* out) {
+            if (i + 1 >= argc)
+                return false;
+            wchar_t* end = nullptr;
+            *out = wcstoull(argv[++i], &end, 10);
+            return end && *end == 0;
+        };
+        uint64_t v = 0;
+        if (a == L"--limit") {
+            if (!number(&v))
+                return false;
+            o->limit = static_cast<uint32_t>(v);
+            o->limitSet = true;
+        } else if (a == L"--uplimit") {
+            if (!number(&v))
+                return false;
+            o->upLimit = static_cast<uint32_t>(v);
+            o->limitSet = true;
+        } else if (a == L"--seed") {
+            if (!number(&v))
+                return false;
+            o->seedSeconds = static_cast<uint32_t>(v);
+        } else if (a == L"--timeout") {
+            if (!number(&v))
+                return false;
+            o->timeoutSeconds = static_cast<uint32_t>(v);
+        } else if (a == L"--stop-at") {
+            if (!number(&v))
+                return false;
+            o->stopAt = v;
+        } else if (a == L"--poll") {
+            if (!number(&v) || v == 0)
+                return false;
+            o->pollMs = static_cast<uint32_t>(v);
+        } else if (a == L"--quiet") {
+            o->quiet = true;
+        } else if (a.size() > 2 && a.compare(0, 2, L"--") == 0) {
+            return false;
+        } else if (positional == 0) {
+            o->address = a;
+            ++positional;
+        } else if (positional == 1) {
+            o->target = a;
+            ++positional;
+        } else {
+            return false;
+        }
+    }
+    if (positional != 2)
+        return false;
+    // A bare URL becomes a task address with that one HTTP source.
+    if (_wcsnicmp(o->address.c_str(), L"VUXEL://", 8) != 0)
+        o->address = L"VUXEL://" + o->address;
+    return true;
+}
+
+std::string Narrow(const std::wstring& w)
+{
+    int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? n - 1 : 0, '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, &s[0], n, nullptr, nullptr);
+    return s;
+}
+
+void PrintProgress(const DownloadProgress& p, DWORD elapsedMs)
+{
+    printf("[%6.1fs] done=%llu size=%llu run=%llu http=%llu peer=%llu up=%llu rate: http=%u peer=%u peerup=%u "
+           "conn: http=%u peer=%u state=%u FStatus=%u\n",
+           elapsedMs / 1000.0, static_cast<unsigned long long>(p.doneBytes),
+           static_cast<unsigned long long>(p.fileSize), static_cast<unsigned long long>(p.runBytes),
+           static_cast<unsigned long long>(p.httpBytes), static_cast<unsigned long long>(p.peerBytes),
+           static_cast<unsigned long long>(p.uploadedBytes), p.httpDownRate, p.peerDownRate, p.peerUpRate,
+           p.httpConnections, p.peerConnections, p.runState, p.fStatus);
+    fflush(stdout);
+}
+
+void PrintResources(DWORD elapsedMs, uint64_t bytes)
+{
+    FILETIME created, exited, kernel, user;
+    double cpu = 0;
+    if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        uint64_t k = (uint64_t(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime;
+        uint64_t u = (uint64_t(user.dwHighDateTime) << 32) | user.dwLowDateTime;
+        cpu = (k + u) / 1e7;
+    }
+    PROCESS_MEMORY_COUNTERS mem{};
+    mem.cb = sizeof mem;
+    GetProcessMemoryInfo(GetCurrentProcess(), &mem, sizeof mem);
+    double seconds = elapsedMs / 1000.0;
+    printf("summary: bytes=%llu seconds=%.3f throughput=%.0f B/s cpu=%.3f s peak_working_set=%lu KiB "
+           "peak_pagefile=%lu KiB\n",
+           static_cast<unsigned long long>(bytes), seconds, seconds > 0 ? bytes / seconds : 0.0, cpu,
+           static_cast<unsigned long>(mem.PeakWorkingSetSize / 1024),
+           static_cast<unsigned long>(mem.PeakPagefileUsage / 1024));
+    fflush(stdout);
+}
+
+int Run(const Options& o)
+{
+    if (Init() != 0) {
+        fprintf(stderr, "kyvdrive: the engine did not start\n");
+        return 6;
+    }
+    Login();
+    if (o.limitSet) {
+        SpeedLimitRecord limits{0, o.limit, o.upLimit};
+        SetSpeedLimit(&limits);
+    }
+    int id = CreateP2SPTask(nullptr, o.address.c_str(), o.target.c_str());
+    if (id <= 0) {
+        fprintf(stderr, "kyvdrive: CreateP2SPTask answered %d\n", id);
+        Uninit();
+        return 2;
+    }
+    DWORD start = GetTickCount();
+    StartTask(id);
+
+    DownloadProgress p{};
+    DWORD lastLine = start - 1000;
+    DWORD completedAt = 0;
+    int code = 4;
+    for (;;) {
+        Sleep(o.pollMs);
+        DWORD now = GetTickCount();
+        bool filled = GetTaskInfo(id, &p) == 1;
+        if (filled && !o.quiet && now - lastLine >= 1000) {
+            lastLine = now;
+            PrintProgress(p, now - start);
+        }
+        if (filled && p.fStatus == 1) {
+            if (!completedAt) {
+                completedAt = now;
+                if (!o.quiet)
+                    PrintProgress(p, now - start);
+                PrintResources(now - start, p.runBytes);
+            }
+            if (now - completedAt >= o.seedSeconds * 1000u) {
+                code = 0;
+                break;
+            }
+            continue;
+        }
+        if (filled && p.fStatus != 0) {
+            code = 1;
+            break;
+        }
+        if (filled && o.stopAt && p.doneBytes >= o.stopAt) {
+            StopTask(id);
+            code = 3;
+            break;
+        }
+        if (now - start >= o.timeoutSeconds * 1000u) {
+            code = 4;
+            break;
+        }
+    }
+    if (GetTaskInfo(id, &p) == 1)
+        PrintProgress(p, GetTickCount() - start);
+    wchar_t text[1024] = {};
+    int last = GetFinishMessage(id, text, 1024);
+    printf("finish: code=%d %s\n", last, Narrow(text).c_str());
+    printf("result: %s\n", code == 0 ? "complete" : code == 1 ? "failed" : code == 3 ? "stopped" : "timeout");
+    fflush(stdout);
+    if (code == 0)
+        StopSeed(id);
+    Uninit();
+    return code;
+}
+
+} // namespace
+
+int main()
+{
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    Options o;
+    if (!argv || !ParseArgs(argc, argv, &o)) {
+        Usage();
+        return 5;
+    }
+    LocalFree(argv);
+    return Run(o);
+}
