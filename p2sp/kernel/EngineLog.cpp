@@ -1,11 +1,15 @@
 #include "p2sp/kernel/EngineLog.h"
 
+#include "p2sp/kernel/EngineHelpers.h"
+
 #include <windows.h>
 #include <shlwapi.h>
 
 #include <clocale>
 #include <cstdarg>
+#include <cstdio>
 #include <cwchar>
+#include <cwctype>
 
 EngineLog g_EngineLog;
 
@@ -52,12 +56,47 @@ void EngineLog::Open(const std::wstring& path)
     stream_ = _wfopen(path.c_str(), mode);
 }
 
+std::wstring EngineLogPath(const std::wstring& moduleFolder, const std::wstring& exePath)
+{
+    std::wstring name = exePath;
+    for (wchar_t& ch : name)
+        ch = static_cast<wchar_t>(towlower(ch));
+    size_t slash = name.rfind(L'\\');
+    if (slash != std::wstring::npos)
+        name.erase(0, slash + 1);
+    size_t dot = name.find(L'.');
+    if (dot != std::wstring::npos)
+        name.erase(dot);
+    std::wstring suffix = name == L"tidewellkyv" ? std::wstring() : L"_" + name;
+    return moduleFolder + L"\\TidewellLog\\P2SP" + suffix + L".log";
+}
+
+void EngineLog::StartUp(const std::wstring& moduleFolder)
+{
+    wchar_t exe[MAX_PATH + 1] = {};
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    Open(EngineLogPath(moduleFolder, std::wstring(exe, n < MAX_PATH ? n : MAX_PATH)));
+    uint32_t level = ReadLogLevel();
+    if (level < 4)
+        threshold_ = level;
+    enabled_ = 1;
+}
+
+void InitEngineSettings()
+{
+    InitEngineFolders();
+    g_EngineLog.StartUp(g_ModuleFolder);
+    wchar_t version[128] = {};
+    g_EngineVersion = GetFileVersionText(L"KyvP2SP.dll", version, 128) ? version : L"";
+}
+
 int EngineLog::Format(uint32_t level, const wchar_t* format, va_list args)
 {
     if (threshold_ > level)
         return 0;
     wchar_t buffer[1024] = {};
     wvnsprintfW(buffer, 1023, format, args);
+    buffer[1022] = 0;
     return Write(level, buffer);
 }
 
@@ -93,25 +132,34 @@ int EngineLog::Write(uint32_t level, const wchar_t* text)
 {
     if (!enabled_ || level < threshold_)
         return 0;
-    if (!stream_ || !text || level >= 4)
+    FILE* stream = stream_;
+    if (!stream || !text || level >= 4)
         return -1;
     SYSTEMTIME t;
     GetLocalTime(&t);
-    fwprintf(stream_, L"%04d-%02d-%02d %02d:%02d:%02d:%3d[%ls]-->%ls\n\n", t.wYear, t.wMonth, t.wDay,
-             t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, kLevelNames[level], text);
-    fflush(stream_);
+    // The line is formatted whole and converted to code page 936 in a buffer of its own, then
+    // written with one call, so that the stream's lock keeps it whole.
+    wchar_t prefix[64];
+    swprintf(prefix, 64, L"%04d-%02d-%02d %02d:%02d:%02d:%3d[%ls]-->", t.wYear, t.wMonth, t.wDay, t.wHour,
+             t.wMinute, t.wSecond, t.wMilliseconds, kLevelNames[level]);
+    std::wstring line = prefix;
+    line += text;
+    line += L"\n\n";
+    int bytes = WideCharToMultiByte(936, 0, line.data(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0)
+        return 0;
+    std::string narrow(static_cast<size_t>(bytes), '\0');
+    WideCharToMultiByte(936, 0, line.data(), static_cast<int>(line.size()), &narrow[0], bytes, nullptr, nullptr);
+    fwrite(narrow.data(), 1, narrow.size(), stream);
+    fflush(stream);
     return 0;
 }
 
 uint32_t ReadLogLevel()
 {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TidewellKyv\\", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    RegKey key;
+    uint32_t level = 0;
+    if (!key.Open(HKEY_LOCAL_MACHINE, KYV_ENGINE_REG_KEY) || !key.ReadDword(L"LogLevel", &level))
         return 2;
-    DWORD value = 0, type = 0, size = sizeof value;
-    LONG rc = RegQueryValueExW(key, L"LogLevel", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || type != REG_DWORD)
-        return 2;
-    return value;
+    return level;
 }

@@ -24,6 +24,10 @@ public:
 
     // Opens the file for appending, or rewrites it when it is larger than 16 MiB.
     void Open(const std::wstring& path);
+    // The start-up step: opens "<moduleFolder>\TidewellLog\P2SP<suffix>.log" (the suffix from
+    // the executable's name), takes the threshold from the registry when it is below 4, and
+    // enables writing. Without the folder nothing is written.
+    void StartUp(const std::wstring& moduleFolder);
     void Close();
 
     // Wide formats of the Windows shell (wvnsprintfW): %s takes a wide string.
@@ -52,5 +56,13 @@ private:
 
 extern EngineLog g_EngineLog;
 
-// HKLM "SOFTWARE\TidewellKyv\" LogLevel, 2 when it cannot be read.
+// "%s\TidewellLog\P2SP%s.log" with the module folder and "_" + the executable's lower-case base
+// name cut at its first '.', or no suffix when that name is "tidewellkyv".
+std::wstring EngineLogPath(const std::wstring& moduleFolder, const std::wstring& exePath);
+
+// The engine's start-up settings: module and temporary folders, the engine log, and the
+// version text of "KyvP2SP.dll".
+void InitEngineSettings();
+
+// HKLM "SOFTWARE\TidewellKyv\" LogLevel (REG_DWORD), 2 when it cannot be read.
 uint32_t ReadLogLevel();
