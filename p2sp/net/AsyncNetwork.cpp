@@ -1,11 +1,508 @@
 #include "p2sp/net/AsyncNetwork.h"
 
-#include <windows.h>
+#include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/net/AsyncSocket.h"
+#include "p2sp/net/PendingConnect.h"
+
+#include <process.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+AsyncNetwork g_AsyncNetwork;
+
+volatile long AsyncNetwork::trafficControl_ = 0;
 
 namespace {
-volatile long g_trafficControl = 0;
+
+const wchar_t kNetworkClass[] = L"KyvAsyncNetwork";
+
+// The 32-byte record of every request message: the target socket first; the socket's serial
+// last, so that a request never reaches another socket built at a freed address.
+struct NetRequest
+{
+    AsyncSocket* socket;
+    union {
+        struct
+        {
+            uint32_t port;
+            uint32_t type;
+            uint32_t mask;
+            uint32_t bindIp;    // network order
+            uint32_t bindPort;  // network order
+        } create;
+        struct
+        {
+            char* data;
+            uint32_t length;
+            uint32_t flags;
+        } send;
+        struct
+        {
+            char* data;
+            uint32_t length;
+            uint32_t ip;    // network order
+            uint32_t port;  // network order
+            uint32_t flags;
+        } sendTo;
+        struct
+        {
+            uint32_t ip;    // network order
+            uint32_t port;  // network order
+        } connect;
+        struct
+        {
+            wchar_t* host;
+        } resolve;
+        uint32_t raw[6];
+    };
+    uint32_t serial;
+};
+static_assert(sizeof(void*) != 4 || sizeof(NetRequest) == 32, "request record is 32 bytes");
+
+NetRequest* NewRequest(AsyncSocket* socket)
+{
+    auto* request = new NetRequest;
+    memset(request, 0, sizeof *request);
+    request->socket = socket;
+    request->serial = socket ? socket->GetSerial() : 0;
+    return request;
 }
 
-void AsyncNetwork::StartTrafficControl() { InterlockedExchange(&g_trafficControl, 1); }
-void AsyncNetwork::StopTrafficControl() { InterlockedExchange(&g_trafficControl, 0); }
-bool AsyncNetwork::IsTrafficControlled() { return g_trafficControl != 0; }
+// Frees a posted record together with the data it carries.
+void DropRequest(UINT message, NetRequest* request)
+{
+    if (message == AsyncNetwork::kMsgSend)
+        KernelFree(request->send.data);
+    else if (message == AsyncNetwork::kMsgSendTo)
+        KernelFree(request->sendTo.data);
+    else if (message == AsyncNetwork::kMsgResolve)
+        delete[] request->resolve.host;
+    delete request;
+}
+
+sockaddr_in MakeAddress(uint32_t ip, uint32_t port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ip;
+    address.sin_port = static_cast<u_short>(port);
+    return address;
+}
+
+uint32_t Random32() { return (static_cast<uint32_t>(rand()) << 15) ^ static_cast<uint32_t>(rand()); }
+
+} // namespace
+
+AsyncNetwork::AsyncNetwork() : lastPump_(GetTickCount()) { InitializeCriticalSection(&pendingLock_); }
+
+AsyncNetwork::~AsyncNetwork()
+{
+    FreeTimers();
+    DeleteCriticalSection(&pendingLock_);
+}
+
+void AsyncNetwork::StartTrafficControl() { InterlockedExchange(&trafficControl_, 1); }
+void AsyncNetwork::StopTrafficControl() { InterlockedExchange(&trafficControl_, 0); }
+bool AsyncNetwork::IsTrafficControlled() { return trafficControl_ != 0; }
+
+int AsyncNetwork::Start()
+{
+    if (thread_)
+        return 1;
+    startEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!startEvent_)
+        return 0;
+    unsigned id = 0;
+    thread_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ThreadMain, this, 0, &id));
+    int result = 0;
+    if (thread_) {
+        threadId_ = id;
+        result = WaitForSingleObject(startEvent_, INFINITE) == WAIT_OBJECT_0 ? 1 : 0;
+    }
+    CloseHandle(startEvent_);
+    startEvent_ = nullptr;
+    return result;
+}
+
+int AsyncNetwork::Stop()
+{
+    HWND window = window_;
+    if (!window)
+        return 0;
+    PostMessageW(window, WM_DESTROY, 0, 0);
+    return 1;
+}
+
+int AsyncNetwork::WaitStopped()
+{
+    if (!thread_)
+        return 0;
+    g_EngineLog.Info(L"\n%s", traffic_.Report().c_str());
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    threadId_ = 0;
+    return 0;
+}
+
+unsigned __stdcall AsyncNetwork::ThreadMain(void* self)
+{
+    auto* network = static_cast<AsyncNetwork*>(self);
+    HINSTANCE module = GetModuleHandleW(nullptr);
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = module;
+    wc.lpszClassName = kNetworkClass;
+    RegisterClassW(&wc);
+    HWND window = CreateWindowExW(0, kNetworkClass, kNetworkClass, 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+    network->window_ = window;
+    if (window)
+        SetTimer(window, 0, kTickMs, nullptr);
+    srand(GetTickCount() ^ GetCurrentThreadId());
+    SetEvent(network->startEvent_);
+
+    if (window) {
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        network->window_ = nullptr;
+        // Requests posted after the stop are dropped with what they carry.
+        while (PeekMessageW(&msg, window, kMsgCreate, kMsgResolve, PM_REMOVE))
+            if (msg.lParam == 1 && msg.wParam)
+                DropRequest(msg.message, reinterpret_cast<NetRequest*>(msg.wParam));
+        KillTimer(window, 0);
+        DestroyWindow(window);
+    }
+    UnregisterClassW(kNetworkClass, module);
+    return 0;
+}
+
+LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    AsyncNetwork& network = g_AsyncNetwork;
+    if (!hwnd || hwnd != network.window_)
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    switch (message) {
+    case WM_DESTROY:
+        network.FreeTimers();
+        PostQuitMessage(0);
+        return 0;
+    case WM_TIMER:
+        network.OnTimer();
+        return 0;
+    default:
+        if (message >= kMsgCreate && message <= kMsgResolve)
+            return network.HandleRequest(message, wParam, lParam);
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
+LRESULT AsyncNetwork::HandleRequest(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    auto* request = reinterpret_cast<NetRequest*>(wParam);
+    if (!request)
+        return 0;
+    AsyncSocket* socket = request->socket;
+    LRESULT result = 0;
+    switch (message) {
+    case kMsgCreate: {
+        if (!socket)
+            break;
+        sockaddr_in bindAddress = MakeAddress(request->create.bindIp, request->create.bindPort);
+        bool withBind = request->create.bindIp != 0 && request->create.bindPort != 0;
+        result = socket->Create(static_cast<uint16_t>(request->create.port), static_cast<int>(request->create.type),
+                                static_cast<long>(request->create.mask), withBind ? &bindAddress : nullptr);
+        if (result == 1) {
+            AddTimer(socket);
+            InsertLive(socket);
+        }
+        break;
+    }
+    case kMsgRegister:
+        if (socket)
+            InsertLive(socket);
+        break;
+    case kMsgClose:
+        if (socket && IsLive(socket)) {
+            RemoveTimer(socket);
+            EraseLive(socket);
+            socket->OnClose(0);
+            socket->Close();
+            result = 1;
+        }
+        break;
+    case kMsgSend:
+        if (IsLive(socket, request->serial)) {
+            char* data = request->send.data;
+            request->send.data = nullptr;
+            socket->OnPostedSend(data, static_cast<int>(request->send.length), request->send.flags);
+        }
+        break;
+    case kMsgSendTo:
+        if (IsLive(socket, request->serial)) {
+            char* data = request->sendTo.data;
+            request->sendTo.data = nullptr;
+            socket->OnPostedSendTo(data, static_cast<int>(request->sendTo.length),
+                                   MakeAddress(request->sendTo.ip, request->sendTo.port), request->sendTo.flags);
+        }
+        break;
+    case kMsgConnect:
+        if (IsLive(socket, request->serial))
+            socket->OnPostedConnect(MakeAddress(request->connect.ip, request->connect.port));
+        break;
+    case kMsgResolve:
+        if (IsLive(socket, request->serial))
+            socket->OnPostedResolve(request->resolve.host);
+        break;
+    default:
+        break;
+    }
+    if (lParam == 1)
+        DropRequest(message, request);
+    return result;
+}
+
+int AsyncNetwork::CreateSocket(AsyncSocket* socket, uint16_t port, int type, long mask, const sockaddr_in* bindAddress)
+{
+    HWND window = window_;
+    if (!socket || !window)
+        return 0;
+    NetRequest request;
+    memset(&request, 0, sizeof request);
+    request.socket = socket;
+    request.serial = socket->GetSerial();
+    request.create.port = port;
+    request.create.type = static_cast<uint32_t>(type);
+    request.create.mask = static_cast<uint32_t>(mask);
+    if (bindAddress) {
+        request.create.bindIp = bindAddress->sin_addr.s_addr;
+        request.create.bindPort = bindAddress->sin_port;
+    }
+    return static_cast<int>(SendMessageW(window, kMsgCreate, reinterpret_cast<WPARAM>(&request), 0));
+}
+
+int AsyncNetwork::RegisterSocket(AsyncSocket* socket)
+{
+    HWND window = window_;
+    if (!socket || !window)
+        return 0;
+    NetRequest request;
+    memset(&request, 0, sizeof request);
+    request.socket = socket;
+    request.serial = socket->GetSerial();
+    SendMessageW(window, kMsgRegister, reinterpret_cast<WPARAM>(&request), 0);
+    return 0;
+}
+
+int AsyncNetwork::CloseSocket(AsyncSocket* socket)
+{
+    HWND window = window_;
+    if (socket && window) {
+        NetRequest request;
+        memset(&request, 0, sizeof request);
+        request.socket = socket;
+        request.serial = socket->GetSerial();
+        SendMessageW(window, kMsgClose, reinterpret_cast<WPARAM>(&request), 0);
+    }
+    return 1;
+}
+
+namespace {
+
+void PostRequest(HWND window, UINT message, NetRequest* request)
+{
+    if (!window || !PostMessageW(window, message, reinterpret_cast<WPARAM>(request), 1))
+        DropRequest(message, request);
+}
+
+} // namespace
+
+int AsyncNetwork::PostSend(AsyncSocket* socket, char* data, int length, uint32_t flags)
+{
+    NetRequest* request = NewRequest(socket);
+    request->send.data = data;
+    request->send.length = static_cast<uint32_t>(length);
+    request->send.flags = flags;
+    PostRequest(window_, kMsgSend, request);
+    return 1;
+}
+
+int AsyncNetwork::PostSendTo(AsyncSocket* socket, char* data, int length, const sockaddr_in* address, uint32_t flags)
+{
+    if (!address)
+        return 0;
+    NetRequest* request = NewRequest(socket);
+    request->sendTo.data = data;
+    request->sendTo.length = static_cast<uint32_t>(length);
+    request->sendTo.ip = address->sin_addr.s_addr;
+    request->sendTo.port = address->sin_port;
+    request->sendTo.flags = flags;
+    PostRequest(window_, kMsgSendTo, request);
+    return 1;
+}
+
+int AsyncNetwork::PostConnect(AsyncSocket* socket, const sockaddr_in& address)
+{
+    NetRequest* request = NewRequest(socket);
+    request->connect.ip = address.sin_addr.s_addr;
+    request->connect.port = address.sin_port;
+    PostRequest(window_, kMsgConnect, request);
+    return 1;
+}
+
+int AsyncNetwork::PostResolve(AsyncSocket* socket, const wchar_t* host)
+{
+    NetRequest* request = NewRequest(socket);
+    if (host) {
+        size_t length = wcslen(host);
+        request->resolve.host = new wchar_t[length + 1];
+        memcpy(request->resolve.host, host, (length + 1) * sizeof(wchar_t));
+    }
+    PostRequest(window_, kMsgResolve, request);
+    return 0;
+}
+
+int AsyncNetwork::AddTimer(AsyncSocket* socket)
+{
+    for (TimerBox* box : timers_)
+        if (box->socket == socket)
+            return 1;
+    timers_.push_back(new TimerBox{socket});
+    return 1;
+}
+
+int AsyncNetwork::RemoveTimer(AsyncSocket* socket)
+{
+    for (TimerBox* box : timers_) {
+        if (box->socket == socket) {
+            box->socket = nullptr;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void AsyncNetwork::InsertLive(AsyncSocket* socket)
+{
+    if (socket)
+        live_[socket] = socket->GetSerial();
+}
+
+int AsyncNetwork::EraseLive(AsyncSocket* socket) { return live_.erase(socket) ? 1 : 0; }
+
+int AsyncNetwork::IsLive(AsyncSocket* socket) const { return live_.count(socket) ? 1 : 0; }
+
+bool AsyncNetwork::IsLive(AsyncSocket* socket, uint32_t serial) const
+{
+    auto it = live_.find(socket);
+    return it != live_.end() && it->second == serial;
+}
+
+void AsyncNetwork::FreeTimers()
+{
+    for (TimerBox* box : timers_)
+        delete box;
+    timers_.clear();
+}
+
+void AsyncNetwork::OnTimer()
+{
+    uint32_t now = GetTickCount();
+    if (tickHook_)
+        tickHook_(now);
+
+    std::vector<TimerBox*> order(timers_);
+    for (size_t i = order.size(); i > 1; --i)
+        std::swap(order[i - 1], order[Random32() % i]);
+    bool purge = false;
+    for (TimerBox* box : order) {
+        if (!box->socket) {
+            purge = true;
+            continue;
+        }
+        if (!IsLive(box->socket))
+            continue;
+        if (box->socket->OnTimer(now) == -1) {
+            box->socket = nullptr;
+            purge = true;
+        }
+    }
+    if (purge) {
+        auto end = std::remove_if(timers_.begin(), timers_.end(), [](TimerBox* box) {
+            if (box->socket)
+                return false;
+            delete box;
+            return true;
+        });
+        timers_.erase(end, timers_.end());
+    }
+    PumpConnects();
+}
+
+int AsyncNetwork::AddPendingConnect(PendingConnect* entry)
+{
+    EnterCriticalSection(&pendingLock_);
+    bool present = std::find(pending_.begin(), pending_.end(), entry) != pending_.end();
+    if (!present && entry)
+        pending_.push_back(entry);
+    LeaveCriticalSection(&pendingLock_);
+    return present || !entry ? 0 : 1;
+}
+
+int AsyncNetwork::RemovePendingConnect(PendingConnect* entry)
+{
+    EnterCriticalSection(&pendingLock_);
+    auto it = std::find(pending_.begin(), pending_.end(), entry);
+    bool found = it != pending_.end();
+    if (found)
+        pending_.erase(it);
+    LeaveCriticalSection(&pendingLock_);
+    return found ? 1 : 0;
+}
+
+int AsyncNetwork::CountConnecting()
+{
+    int count = 0;
+    EnterCriticalSection(&pendingLock_);
+    for (PendingConnect* entry : pending_)
+        if (entry->IsConnecting())
+            ++count;
+    LeaveCriticalSection(&pendingLock_);
+    return count;
+}
+
+int AsyncNetwork::IsConnectLimitReached() { return CountConnecting() >= connectLimit_ ? 1 : 0; }
+
+int AsyncNetwork::PumpConnects()
+{
+    uint32_t now = GetTickCount();
+    if (now - lastPump_ <= kPumpSpacingMs)
+        return 1;
+    lastPump_ = now;
+    int count = CountConnecting();
+    if (count >= connectLimit_)
+        return 0;
+    EnterCriticalSection(&pendingLock_);
+    std::vector<PendingConnect*> snapshot(pending_);
+    LeaveCriticalSection(&pendingLock_);
+    int budget = connectLimit_ - count;
+    for (PendingConnect* entry : snapshot) {
+        if (budget <= 0)
+            break;
+        EnterCriticalSection(&pendingLock_);
+        bool present = std::find(pending_.begin(), pending_.end(), entry) != pending_.end();
+        LeaveCriticalSection(&pendingLock_);
+        // StartConnect may close the connection, which takes it off the list.
+        if (present && entry->IsQueued()) {
+            entry->StartConnect();
+            --budget;
+        }
+    }
+    return 1;
+}
