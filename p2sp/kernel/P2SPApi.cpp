@@ -5,6 +5,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
+#include "p2sp/net/AsyncNetwork.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,7 @@ int Init()
     g_EngineLog.Debug(L"[Init] ---------- start ----------");
     if (!g_TaskMgr.Init())
         return -1;
+    g_AsyncNetwork.Start();
     UpdateRegInfo();
     g_EngineLog.Debug(L"[Init]---------- end ----------");
     return 0;
@@ -28,7 +30,11 @@ void Login()
 int Uninit()
 {
     g_EngineLog.Debug(L"[Uninit] ---------- start ----------");
+    g_AsyncNetwork.Stop();
+    g_AsyncNetwork.WaitStopped();
     g_TaskMgr.Uninit();
+    UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
+    UnregisterClassW(L"KyvAsyncNetwork", GetModuleHandleW(nullptr));
     g_EngineLog.Debug(L"[Uninit]---------- end ----------");
     return 0;
 }
