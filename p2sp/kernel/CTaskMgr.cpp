@@ -1,9 +1,11 @@
 #include "p2sp/kernel/CTaskMgr.h"
 
+#include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/P2SPTask.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
+#include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
 
 #include <cstring>
@@ -35,6 +37,9 @@ int CTaskMgr::Init()
 {
     if (running_ || thread_)
         return 0;
+    // Start-up settings: folders, engine log, version text, then livep.dat.
+    InitEngineSettings();
+    __update_config();
     BlockingQueue<KernelMsg>::Options options;
     // Messages left at shutdown are dropped, their blocks freed and waiting callers released.
     options.release = &CTaskMgr::FreeMsg;
@@ -279,6 +284,8 @@ void CTaskMgr::HandleInterfaceMsg(KernelMsg& msg)
         InterlockedExchange(&running_, 0);
         break;
     case KMSG_OPTION:
+        if (msg.p1 == 2)
+            __update_config();
         if (msg.p1 == 0 && msg.size == 4 && msg.data) {
             uint32_t level;
             memcpy(&level, msg.data, 4);
@@ -366,6 +373,11 @@ bool CTaskMgr::NextTrafficControl(bool on, long ownQueued, long diskQueued)
     if (load <= 32 && on)
         return false;
     return on;
+}
+
+void CTaskMgr::__update_config()
+{
+    UpdateTuningOptions(g_ModuleFolder + L"\\livep.dat");
 }
 
 void CTaskMgr::__check_load()

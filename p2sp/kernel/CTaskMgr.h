@@ -78,6 +78,8 @@ private:
     void HandleTaskMsg(KernelMsg& msg);
     void TickTasks(bool second);
     void __check_load();
+    // Reads livep.dat from the module folder (at Init and on option type 2).
+    void __update_config();
     uint32_t __CreateTask(HWND owner, const std::wstring& address, const std::wstring& path);
     void DeleteTask(std::map<uint32_t, P2SPTask*>::iterator it);
     void DeleteAllTasks();

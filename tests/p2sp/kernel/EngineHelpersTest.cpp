@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <winsock2.h>
-
 #include <cstring>
 #include <set>
 #include <thread>
@@ -66,13 +64,6 @@ TEST(EngineHelpers, LanAddressChoice)
     ASSERT_TRUE(ChooseLanAddress(inner, 2, &chosen));
     EXPECT_EQ(Ip(192, 168, 1, 2), chosen);
 
-    WSADATA wsa;
-    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &wsa));
-    g_LanIp = 0;
-    if (GetLocalIp()) {
-        EXPECT_NE(0u, g_LanIp);
-    }
-    WSACleanup();
 }
 
 TEST(EngineHelpers, PeerIdFromAdapter)

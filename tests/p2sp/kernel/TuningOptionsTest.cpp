@@ -1,5 +1,6 @@
 #include "p2sp/kernel/TuningOptions.h"
 
+#include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 
 #include <gtest/gtest.h>
@@ -189,4 +190,24 @@ TEST_F(TuningOptionsTest, SingleSettings)
     Write("[LimitControl]\r\nnvalue=0\r\n");
     UpdateTuningOptions(path_);
     EXPECT_EQ(DefaultDnsProxyIp(), g_Tuning.dnsProxyIp);
+}
+
+TEST_F(TuningOptionsTest, EngineStartAndOptionTypeTwoReadTheFile)
+{
+    ASSERT_EQ(1, g_TaskMgr.Init());
+    // Init ran the start-up settings: the module folder is the executable's.
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    EXPECT_EQ(ModuleFolderOf(exe), g_ModuleFolder);
+    EXPECT_EQ(8090u, g_Tuning.tcpPort);
+
+    std::wstring saved = g_ModuleFolder;
+    g_ModuleFolder = folder_;
+    Write("[Network]\r\nTcpPort=18091\r\n");
+    ASSERT_EQ(1, g_TaskMgr.SendMsg(0, KMSG_OPTION, 2));
+    for (int i = 0; i < 500 && g_Tuning.tcpPort != 18091; ++i)
+        Sleep(10);
+    EXPECT_EQ(18091u, g_Tuning.tcpPort);
+    g_TaskMgr.Uninit();
+    g_ModuleFolder = saved;
 }
