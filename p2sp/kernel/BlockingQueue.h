@@ -89,6 +89,9 @@ public:
     // As Push, but the item becomes the next one popped.
     bool PushFront(const T& item) { return Put(item, true); }
 
+    // As Push, but waits at most timeoutMs; false on time-out (nothing stored).
+    bool TryPush(const T& item, DWORD timeoutMs) { return Put(item, false, timeoutMs); }
+
     // Waits at most timeoutMs for an item; false on time-out or failure.
     bool Pop(T& out, DWORD timeoutMs)
     {
@@ -152,11 +155,11 @@ public:
     }
 
 private:
-    bool Put(const T& item, bool front)
+    bool Put(const T& item, bool front, DWORD timeoutMs = INFINITE)
     {
         if (!ring_)
             return false;
-        if (WaitForMultipleObjects(3, producerSet_, TRUE, INFINITE) != WAIT_OBJECT_0)
+        if (WaitForMultipleObjects(3, producerSet_, TRUE, timeoutMs) != WAIT_OBJECT_0)
             return false;
         Notify(true, 1, &item);
         if (front) {

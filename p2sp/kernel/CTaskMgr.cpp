@@ -22,13 +22,43 @@ uint64_t ThreadCpuMs()
     return (k + u) / 10000;
 }
 
+namespace {
+
+DWORD NonBlockingSenderSlot()
+{
+    static const DWORD slot = TlsAlloc();
+    return slot;
+}
+
+// How long a non-blocking sender waits for a free slot before its message goes to the
+// overflow list (covers a short hold of the queue's mutex by another producer).
+constexpr DWORD kNonBlockingPushMs = 20;
+
+} // namespace
+
+void CTaskMgr::SetNonBlockingSender(bool on)
+{
+    DWORD slot = NonBlockingSenderSlot();
+    if (slot != TLS_OUT_OF_INDEXES)
+        TlsSetValue(slot, on ? reinterpret_cast<void*>(1) : nullptr);
+}
+
+bool CTaskMgr::IsNonBlockingSender()
+{
+    DWORD slot = NonBlockingSenderSlot();
+    return slot != TLS_OUT_OF_INDEXES && TlsGetValue(slot) != nullptr;
+}
+
 CTaskMgr::CTaskMgr()
 {
     stopped_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    InitializeCriticalSection(&overflowLock_);
 }
 
 CTaskMgr::~CTaskMgr()
 {
+    FreeOverflow();
+    DeleteCriticalSection(&overflowLock_);
     if (stopped_)
         CloseHandle(stopped_);
 }
@@ -71,6 +101,7 @@ void CTaskMgr::Uninit()
     thread_ = nullptr;
     InterlockedExchange(&running_, 0);
     queue_.Destroy();
+    FreeOverflow();
 }
 
 int CTaskMgr::SendMsg(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3,
@@ -150,6 +181,21 @@ int CTaskMgr::SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, bool* 
 
 int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
 {
+    if (IsNonBlockingSender()) {
+        EnterCriticalSection(&overflowLock_);
+        bool queued = overflow_.empty() && queue_.TryPush(msg, kNonBlockingPushMs);
+        if (!queued) {
+            if (!queue_.IsCreated()) {
+                LeaveCriticalSection(&overflowLock_);
+                g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", 0);
+                return 0;
+            }
+            overflow_.push_back(msg);
+            InterlockedExchange(&overflowCount_, static_cast<long>(overflow_.size()));
+        }
+        LeaveCriticalSection(&overflowLock_);
+        return 1;
+    }
     uint64_t before = ThreadCpuMs();
     if (!queue_.Push(msg)) {
         g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", static_cast<int>(queue_.Count()));
@@ -160,6 +206,27 @@ int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
         g_EngineLog.Warn(L"[CTaskMgr::__sendmsg_knl] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type,
                          msg.taskId, static_cast<int>(cost), static_cast<int>(queue_.Count()));
     return 1;
+}
+
+void CTaskMgr::__flush_overflow()
+{
+    if (!overflowCount_)
+        return;
+    EnterCriticalSection(&overflowLock_);
+    while (!overflow_.empty() && queue_.TryPush(overflow_.front(), 0))
+        overflow_.pop_front();
+    InterlockedExchange(&overflowCount_, static_cast<long>(overflow_.size()));
+    LeaveCriticalSection(&overflowLock_);
+}
+
+void CTaskMgr::FreeOverflow()
+{
+    EnterCriticalSection(&overflowLock_);
+    for (KernelMsg& msg : overflow_)
+        FreeMsg(msg, nullptr);
+    overflow_.clear();
+    InterlockedExchange(&overflowCount_, 0);
+    LeaveCriticalSection(&overflowLock_);
 }
 
 void CTaskMgr::FreeMsg(KernelMsg& msg, void*)
@@ -186,9 +253,11 @@ DWORD WINAPI CTaskMgr::ThreadEntry(void* self)
 
 void CTaskMgr::Run()
 {
+    SetNonBlockingSender(true);
     while (running_) {
+        __flush_overflow();
         KernelMsg msg;
-        if (!queue_.Pop(msg, 100))
+        if (!queue_.Pop(msg, overflowCount_ ? 5 : 100))
             continue;
         uint64_t before = ThreadCpuMs();
         if (running_)

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,6 +48,13 @@ public:
     // Load figures (read without the lock).
     long QueuedCount() const { return queue_.Count(); }
 
+    // Marks the calling thread as one that TaskScheduler itself may wait on (disk thread,
+    // network thread, TaskScheduler). Its sends never block on a full queue: they wait in an
+    // overflow list, in order, that TaskScheduler moves into the queue as slots free up.
+    static void SetNonBlockingSender(bool on);
+    static bool IsNonBlockingSender();
+    long OverflowCount() const { return overflowCount_; }
+
     // Where the disk thread's queue load comes from (the disk scheduler registers it).
     void SetDiskQueueCounter(std::function<long()> counter) { diskQueueCounter_ = std::move(counter); }
 
@@ -80,6 +88,8 @@ private:
     void __check_load();
     // Reads livep.dat from the module folder (at Init and on option type 2).
     void __update_config();
+    void __flush_overflow();
+    void FreeOverflow();
     uint32_t __CreateTask(HWND owner, const std::wstring& address, const std::wstring& path);
     void DeleteTask(std::map<uint32_t, P2SPTask*>::iterator it);
     void DeleteAllTasks();
@@ -97,6 +107,9 @@ private:
     volatile uint32_t tickRounds_ = 0;
     DWORD syncTimeoutMs_ = kSyncTimeoutMs;
     std::function<long()> diskQueueCounter_;
+    CRITICAL_SECTION overflowLock_;
+    std::deque<KernelMsg> overflow_;
+    volatile long overflowCount_ = 0;
     std::function<void(const KernelMsg&)> handlerHook_;
 };
 

@@ -1,6 +1,7 @@
 #include "p2sp/kernel/P2SPApi.h"
 
 #include "p2sp/kernel/CTaskMgr.h"
+#include "p2sp/kernel/DiskScheduler.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/SpeedLimiter.h"
@@ -13,9 +14,12 @@
 int Init()
 {
     g_EngineLog.Debug(L"[Init] ---------- start ----------");
+    // Registered before TaskScheduler runs, which reads it once a second.
+    g_TaskMgr.SetDiskQueueCounter([] { return g_DiskScheduler.QueuedCount(); });
     if (!g_TaskMgr.Init())
         return -1;
     g_AsyncNetwork.Start();
+    g_DiskScheduler.Start();
     UpdateRegInfo();
     g_EngineLog.Debug(L"[Init]---------- end ----------");
     return 0;
@@ -30,6 +34,7 @@ void Login()
 int Uninit()
 {
     g_EngineLog.Debug(L"[Uninit] ---------- start ----------");
+    g_DiskScheduler.Stop();
     g_AsyncNetwork.Stop();
     g_AsyncNetwork.WaitStopped();
     g_TaskMgr.Uninit();

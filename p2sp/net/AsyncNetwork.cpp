@@ -1,5 +1,6 @@
 #include "p2sp/net/AsyncNetwork.h"
 
+#include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/net/AsyncSocket.h"
@@ -152,6 +153,8 @@ int AsyncNetwork::WaitStopped()
 unsigned __stdcall AsyncNetwork::ThreadMain(void* self)
 {
     auto* network = static_cast<AsyncNetwork*>(self);
+    // TaskScheduler sends to this thread and waits: never wait on its queue in turn.
+    CTaskMgr::SetNonBlockingSender(true);
     HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSW wc = {};
     wc.lpfnWndProc = WindowProc;

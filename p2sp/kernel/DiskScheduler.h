@@ -1,0 +1,71 @@
+// The engine's disk thread: all reads and writes of downloaded files go through it, so that
+// TaskScheduler never waits for the disk. Tasks post DiskCmd items; the thread carries them out
+// on the task's CDiskFile and the outcome returns to the task manager as messages 300-305.
+#pragma once
+
+#include "p2sp/kernel/BlockingQueue.h"
+#include "p2sp/kernel/CDiskFile.h"
+#include "p2sp/kernel/DiskCmd.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+
+// Set when the disk scheduler could enable "SeManageVolumePrivilege": files are then pre-sized
+// with their valid data length set.
+extern volatile long g_DiskValidDataEnabled;
+
+class DiskScheduler
+{
+public:
+    static constexpr uint32_t kQueueCapacity = 0x4000;
+    static constexpr DWORD kStopWaitMs = 16000;
+    static constexpr uint64_t kSlowCommandMs = 500;
+
+    explicit DiskScheduler(DiskResultSink* sink = TaskMgrDiskSink());
+    ~DiskScheduler();
+    DiskScheduler(const DiskScheduler&) = delete;
+    DiskScheduler& operator=(const DiskScheduler&) = delete;
+
+    // Privilege step, queue, running flag, disk thread; 1 when the thread started.
+    int Start();
+    // From any thread. With copy set (and data and size non-zero) the block is copied, else the
+    // pointer is handed over as it is (the disk thread then frees it, except for reads). Blocks
+    // while the queue is full. 1 when queued; 0 when stopped or the copy failed (the caller
+    // still owns a handed-over block then).
+    int Post(uint32_t taskId, uint32_t type, uint32_t p1, uint32_t p2, const void* data, uint32_t size, bool copy);
+    int Post64(uint32_t taskId, uint32_t type, uint64_t value, const void* data, uint32_t size, bool copy)
+    {
+        return Post(taskId, type, static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32), data, size, copy);
+    }
+    // Clears the running flag, waits for the thread (at most kStopWaitMs), drops the queued
+    // commands and destroys every file.
+    void Stop();
+
+    bool IsRunning() const { return running_ != 0; }
+    long QueuedCount() const { return queue_.Count(); }
+
+    // 0, or the system error code; sets g_DiskValidDataEnabled on success.
+    static DWORD EnableManageVolumePrivilege();
+
+    // Runs one command as the disk thread would (tests drive the thread-free path with it).
+    void Execute(DiskCmd& cmd);
+    // The file of a task, or null; only while the thread is not running (tests).
+    CDiskFile* FileForTest(uint32_t taskId) const;
+    size_t FileCountForTest() const { return files_.size(); }
+
+private:
+    static DWORD WINAPI ThreadEntry(void* self);
+    void Run();
+    void DestroyFiles();
+    static void ReleaseCmd(DiskCmd& cmd, void* user);
+
+    HANDLE thread_ = nullptr;
+    volatile long running_ = 0;
+    std::map<uint32_t, CDiskFile*> files_;
+    BlockingQueue<DiskCmd> queue_;
+    DiskResultSink* sink_;
+};
+
+extern DiskScheduler g_DiskScheduler;

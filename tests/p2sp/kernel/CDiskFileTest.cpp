@@ -1,0 +1,376 @@
+// The download file of the disk thread, driven directly (no thread) with a recording sink.
+#include "p2sp/kernel/CDiskFile.h"
+
+#include "DiskTestSupport.h"
+#include "base/CSha1.h"
+#include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/KernelMsg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace {
+
+constexpr uint32_t kBlock = CDiskFile::kBlockSize;
+
+std::vector<uint8_t> PieceHashes(const std::vector<uint8_t>& data, uint32_t pieceLength)
+{
+    std::vector<uint8_t> hashes;
+    for (size_t at = 0; at < data.size(); at += pieceLength) {
+        uint8_t digest[20];
+        CSha1::Hash(data.data() + at, std::min<size_t>(pieceLength, data.size() - at), digest);
+        hashes.insert(hashes.end(), digest, digest + 20);
+    }
+    return hashes;
+}
+
+std::wstring InfoHashText(const std::vector<uint8_t>& hashes)
+{
+    uint8_t digest[20];
+    CSha1::Hash(hashes.data(), hashes.size(), digest);
+    return HashToHex(digest);
+}
+
+std::vector<RecordedMsg> OfType(const std::vector<RecordedMsg>& msgs, uint32_t type)
+{
+    std::vector<RecordedMsg> out;
+    for (const RecordedMsg& m : msgs)
+        if (m.type == type)
+            out.push_back(m);
+    return out;
+}
+
+TEST(CDiskFileGeometry, FollowsThePieceSizeRule)
+{
+    struct Case
+    {
+        uint64_t size;
+        uint32_t pieceLength, pieces, blocksPerPiece, blocks;
+    } cases[] = {
+        {3145728, 16384, 192, 1, 192},
+        {104857600, 131072, 800, 8, 6400},
+        {100000, 16384, 7, 1, 7},
+        {16 * 1048576 + 1000, 65536, 257, 4, 1025},
+    };
+    for (const Case& c : cases) {
+        RecordingSink sink;
+        CDiskFile file(1, c.size, &sink);
+        EXPECT_EQ(c.pieceLength, file.PieceLength()) << c.size;
+        EXPECT_EQ(c.pieces, file.PieceCount()) << c.size;
+        EXPECT_EQ(c.blocksPerPiece, file.BlocksPerPiece()) << c.size;
+        EXPECT_EQ(c.blocks, file.BlockCount()) << c.size;
+    }
+    RecordingSink sink;
+    CDiskFile empty(1, 0, &sink);
+    EXPECT_EQ(0u, empty.PieceCount());
+    EXPECT_EQ(0u, empty.BlockCount());
+}
+
+class DiskFile : public testing::Test
+{
+protected:
+    ScratchDir dir{L"diskfile"};
+    RecordingSink sink;
+};
+
+TEST_F(DiskFile, OpenCreatesAndSizesTheDownloadFile)
+{
+    std::wstring path = dir / L"a.bin.P2P";
+    CDiskFile file(7, 100000, &sink);
+    file.Open(path, 100000, false);
+    auto msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(7u, msgs[0].taskId);
+    EXPECT_EQ(uint32_t(KMSG_FILE_OPENED), msgs[0].type);
+    EXPECT_EQ(1u, msgs[0].p1);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(ReadWholeFile(path, bytes));
+    EXPECT_EQ(100000u, bytes.size());
+}
+
+TEST_F(DiskFile, FailedOpensAreReportedAsFailures)
+{
+    // A folder that does not exist.
+    {
+        CDiskFile file(1, 1000, &sink);
+        file.Open(dir / L"missing\\a.bin", 1000, false);
+        auto msgs = sink.Take();
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(0u, msgs[0].p1);
+        EXPECT_EQ(uint64_t(ERROR_PATH_NOT_FOUND), msgs[0].p2);
+        EXPECT_FALSE(file.IsOpen());
+        // Every later command of a file that is not open reports a disk failure.
+        uint8_t b[10] = {};
+        file.Write(0, b, 10);
+        msgs = sink.Take();
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(uint32_t(KMSG_DISK_FAILURE), msgs[0].type);
+        EXPECT_EQ(0u, msgs[0].p1);
+        EXPECT_EQ(uint64_t(ERROR_PATH_NOT_FOUND), msgs[0].p3);
+    }
+    // Seeding never creates a file...
+    {
+        std::wstring path = dir / L"seed.bin";
+        CDiskFile file(1, 1000, &sink);
+        file.Open(path, 1000, true);
+        auto msgs = sink.Take();
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(0u, msgs[0].p1);
+        EXPECT_FALSE(FileExists(path));
+    }
+    // ...nor resizes one: a file of another length is not the one to seed.
+    {
+        std::wstring path = dir / L"short.bin";
+        std::vector<uint8_t> data(500, 1);
+        ASSERT_TRUE(WriteWholeFile(path, data.data(), data.size()));
+        CDiskFile file(1, 1000, &sink);
+        file.Open(path, 1000, true);
+        auto msgs = sink.Take();
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(0u, msgs[0].p1);
+        std::vector<uint8_t> after;
+        ASSERT_TRUE(ReadWholeFile(path, after));
+        EXPECT_EQ(500u, after.size());
+    }
+    // A read-only open of the right file works and serves reads.
+    {
+        std::wstring path = dir / L"good.bin";
+        std::vector<uint8_t> data = RandomBytes(1000, 3);
+        ASSERT_TRUE(WriteWholeFile(path, data.data(), data.size()));
+        CDiskFile file(1, 1000, &sink);
+        file.Open(path, 1000, true);
+        file.Read(100, reinterpret_cast<void*>(uintptr_t(0x55)), 50);
+        auto msgs = sink.Take();
+        ASSERT_EQ(2u, msgs.size());
+        EXPECT_EQ(1u, msgs[0].p1);
+        EXPECT_EQ(uint32_t(KMSG_READ_DONE), msgs[1].type);
+        EXPECT_EQ(0x55u, msgs[1].p1);
+        EXPECT_EQ(100u, msgs[1].p2);
+        EXPECT_EQ(1u, msgs[1].p3);
+        ASSERT_EQ(50u, msgs[1].data.size());
+        EXPECT_EQ(0, memcmp(msgs[1].data.data(), data.data() + 100, 50));
+    }
+}
+
+TEST_F(DiskFile, WritesAreSplitAtBlockBoundariesAndGathered)
+{
+    const uint64_t size = 100000;  // 7 blocks, the last one 1696 bytes
+    std::vector<uint8_t> data = RandomBytes(size, 11);
+    CDiskFile file(1, size, &sink);
+    file.Open(dir / L"f.P2P", size, false);
+    sink.Take();
+
+    // 20000 bytes at 10000: 6384 to block 0 at 10000 (a gap before it: not taken), 13616 to
+    // block 1 from its start.
+    file.Write(10000, data.data() + 10000, 20000);
+    EXPECT_EQ(0u, file.BlockFill(0));
+    EXPECT_EQ(13616u, file.BlockFill(1));
+    // Block 0 from its start: gathered up to 10000, then the rest completes it.
+    file.Write(0, data.data(), 10000);
+    EXPECT_EQ(10000u, file.BlockFill(0));
+    file.Write(5000, data.data() + 5000, 11384);  // overlaps what is there, ends the block
+    EXPECT_TRUE(file.IsBlockOnDisk(0));
+    auto msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(uint32_t(KMSG_PIECE_FINISHED), msgs[0].type);
+    EXPECT_EQ(0u, msgs[0].p1);
+    EXPECT_EQ(1u, msgs[0].p2);  // no hashes known yet
+
+    // The same block written twice: the second write is ignored.
+    file.Write(2 * kBlock, data.data() + 2 * kBlock, kBlock);
+    EXPECT_EQ(1u, sink.Take().size());
+    std::vector<uint8_t> other(kBlock, 0xEE);
+    file.Write(2 * kBlock, other.data(), kBlock);
+    EXPECT_TRUE(sink.Take().empty());
+
+    // Writes past the end are ignored; the short last block completes with its own length.
+    file.Write(size - 10, data.data(), 11);
+    EXPECT_TRUE(sink.Take().empty());
+    file.Write(6 * kBlock, data.data() + 6 * kBlock, 1696);
+    msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(6u, msgs[0].p1);
+
+    // Reads: inside, crossing the end (zeros past it), at the end, too long.
+    file.Read(size - 100, reinterpret_cast<void*>(uintptr_t(9)), 200);
+    file.Read(size, reinterpret_cast<void*>(uintptr_t(9)), 10);
+    file.Read(0, reinterpret_cast<void*>(uintptr_t(9)), kBlock + 1);
+    msgs = sink.Take();
+    ASSERT_EQ(3u, msgs.size());
+    EXPECT_EQ(1u, msgs[0].p3);
+    ASSERT_EQ(200u, msgs[0].data.size());
+    EXPECT_EQ(0, memcmp(msgs[0].data.data(), data.data() + size - 100, 100));
+    EXPECT_EQ(std::vector<uint8_t>(100, 0), std::vector<uint8_t>(msgs[0].data.begin() + 100, msgs[0].data.end()));
+    EXPECT_EQ(0u, msgs[1].p3);
+    EXPECT_EQ(size, msgs[1].p2);
+    EXPECT_EQ(0u, msgs[2].p3);
+}
+
+TEST_F(DiskFile, APieceIsCompleteWhenItsOwnBlocksAreOnDisk)
+{
+    // 16 MiB + 1000: pieces of 4 blocks; piece 0 completes without any later block.
+    const uint64_t size = 16 * 1048576 + 1000;
+    std::vector<uint8_t> block = RandomBytes(4 * kBlock, 5);
+    CDiskFile file(1, size, &sink);
+    file.Open(dir / L"g.P2P", size, false);
+    sink.Take();
+    for (uint32_t b = 0; b < 4; ++b)
+        file.Write(uint64_t(b) * kBlock, block.data() + b * kBlock, kBlock);
+    auto msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(0u, msgs[0].p1);
+    EXPECT_TRUE(file.IsPieceComplete(0));
+    EXPECT_FALSE(file.IsPieceComplete(1));
+}
+
+// Blocks arrive in random order, some in pieces; one block is corrupt. The failed piece is
+// fetched again from block starts, the whole file checks out and is renamed.
+TEST_F(DiskFile, RandomOrderWithACorruptBlockEndsIdenticalAfterRefetch)
+{
+    const uint64_t size = 16 * 1048576 + 1000;
+    std::vector<uint8_t> data = RandomBytes(size, 21);
+    std::wstring temp = dir / L"pkg.exe.P2P", target = dir / L"pkg.exe";
+    CDiskFile file(3, size, &sink);
+    const uint32_t pieceLength = file.PieceLength();
+    std::vector<uint8_t> hashes = PieceHashes(data, pieceLength);
+    file.Open(temp, size, false);
+    file.SetPieceHashes(hashes.data(), static_cast<uint32_t>(hashes.size()));
+    ASSERT_EQ(1u, sink.Take().size());
+
+    std::vector<uint32_t> order(file.BlockCount());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::mt19937 gen(77);
+    std::shuffle(order.begin(), order.end(), gen);
+    const uint32_t corrupt = 517;  // piece 129
+    for (uint32_t b : order) {
+        uint64_t at = uint64_t(b) * kBlock;
+        uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kBlock, size - at));
+        std::vector<uint8_t> bytes(data.begin() + at, data.begin() + at + len);
+        if (b == corrupt)
+            bytes[100] ^= 0xFF;
+        if (b % 3 == 0 && len > 5000) {
+            file.Write(at, bytes.data(), 5000);
+            file.Write(at + 5000, bytes.data() + 5000, len - 5000);
+        } else {
+            file.Write(at, bytes.data(), len);
+        }
+    }
+    auto msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+    ASSERT_EQ(file.PieceCount(), msgs.size());
+    uint32_t failed = 0xFFFFFFFF;
+    for (const RecordedMsg& m : msgs)
+        if (m.p2 == 0) {
+            EXPECT_EQ(0xFFFFFFFFu, failed);
+            failed = static_cast<uint32_t>(m.p1);
+        }
+    ASSERT_EQ(corrupt / 4, failed);
+    EXPECT_FALSE(file.IsPieceComplete(failed));
+    for (uint32_t b = failed * 4; b < failed * 4 + 4; ++b) {
+        EXPECT_FALSE(file.IsBlockOnDisk(b));
+        EXPECT_TRUE(file.IsRefilling(b));
+    }
+
+    // The refetch: data that does not start at a block start is not taken...
+    uint64_t pieceStart = uint64_t(failed) * pieceLength;
+    file.Write(pieceStart + 100, data.data() + pieceStart + 100, 1000);
+    EXPECT_EQ(0u, file.BlockFill(failed * 4));
+    // ...whole blocks and block-start runs are.
+    for (uint32_t b = failed * 4; b < failed * 4 + 4; ++b) {
+        uint64_t at = uint64_t(b) * kBlock;
+        file.Write(at, data.data() + at, 7000);
+        file.Write(at + 7000, data.data() + at + 7000, kBlock - 7000);
+    }
+    msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(failed, msgs[0].p1);
+    EXPECT_EQ(1u, msgs[0].p2);
+
+    std::wstring info = InfoHashText(hashes);
+    file.CheckFile(info.c_str(), info.size());
+    std::wstring wrong(40, L'0');
+    file.CheckFile(wrong.c_str(), wrong.size());
+    file.RenameFile(target);
+    msgs = sink.Take();
+    ASSERT_EQ(3u, msgs.size());
+    EXPECT_EQ(uint32_t(KMSG_WHOLE_FILE_CHECK), msgs[0].type);
+    EXPECT_EQ(1u, msgs[0].p1);
+    EXPECT_EQ(0u, msgs[1].p1);
+    EXPECT_EQ(uint32_t(KMSG_RENAMED), msgs[2].type);
+    EXPECT_EQ(1u, msgs[2].p1);
+    EXPECT_EQ(target, file.Path());
+    EXPECT_FALSE(FileExists(temp));
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(ReadWholeFile(target, written));
+    EXPECT_TRUE(written == data);
+}
+
+TEST_F(DiskFile, HashesArrivingLateCheckThePiecesAlreadyComplete)
+{
+    const uint64_t size = 5 * kBlock;
+    std::vector<uint8_t> data = RandomBytes(size, 8);
+    CDiskFile file(1, size, &sink);
+    std::vector<uint8_t> hashes = PieceHashes(data, file.PieceLength());
+    file.Open(dir / L"h.P2P", size, false);
+    std::vector<uint8_t> bad(data.begin() + kBlock, data.begin() + 2 * kBlock);
+    bad[0] ^= 1;
+    file.Write(0, data.data(), kBlock);
+    file.Write(kBlock, bad.data(), kBlock);
+    sink.Take();
+    // A list of the wrong length is ignored.
+    file.SetPieceHashes(hashes.data(), 20);
+    EXPECT_EQ(0u, file.HashCount());
+    file.SetPieceHashes(hashes.data(), static_cast<uint32_t>(hashes.size()));
+    auto msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(1u, msgs[0].p1);
+    EXPECT_EQ(0u, msgs[0].p2);
+    file.CheckPiece(0);
+    file.CheckPiece(1);
+    msgs = sink.Take();
+    ASSERT_EQ(2u, msgs.size());
+    EXPECT_EQ(1u, msgs[0].p2);
+    EXPECT_EQ(0u, msgs[1].p2);  // no longer complete
+}
+
+TEST_F(DiskFile, RenameMovesALockedTargetAside)
+{
+    const uint64_t size = 3000;
+    std::vector<uint8_t> data = RandomBytes(size, 4);
+    std::wstring temp = dir / L"t.exe.P2P", target = dir / L"t.exe";
+    ASSERT_TRUE(WriteWholeFile(target, "old", 3));
+    // Deletion of the target is refused (as for the image of a running program), moving it is not.
+    ASSERT_TRUE(SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    CDiskFile file(1, size, &sink);
+    file.Open(temp, size, false);
+    file.Write(0, data.data(), static_cast<uint32_t>(size));
+    sink.Take();
+    file.RenameFile(target);
+    auto msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(1u, msgs[0].p1) << msgs[0].p2;
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(ReadWholeFile(target, written));
+    EXPECT_TRUE(written == data);
+    EXPECT_FALSE(FileExists(temp));
+    // The old file is beside it under "<target>.<tick count>".
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((target + L".*").c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, find);
+    std::wstring aside;
+    do {
+        if (std::wstring(found.cFileName) != L"t.exe")
+            aside = found.cFileName;
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    EXPECT_EQ(L"t.exe.", aside.substr(0, 6));
+    EXPECT_NE(std::wstring::npos, aside.find_first_of(L"0123456789", 6));
+    std::vector<uint8_t> old;
+    ASSERT_TRUE(ReadWholeFile(dir / aside, old));
+    EXPECT_EQ(3u, old.size());
+}
+
+} // namespace
