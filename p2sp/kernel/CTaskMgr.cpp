@@ -489,7 +489,7 @@ uint32_t CTaskMgr::__CreateTask(HWND owner, const std::wstring& address, const s
     if (id == 0)
         return 0;
     P2SPTask* task = new P2SPTask();
-    if (!task->Init(id, address, path, owner)) {
+    if (task->Init(id, address, path, owner) != 0) {
         g_EngineLog.Error(L"[CTaskMgr::__CreateTask] Init task fail. Id:%d, Vuxel:%s, File:%s", id, address.c_str(),
                           path.c_str());
         task->Release();

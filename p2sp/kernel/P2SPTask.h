@@ -1,34 +1,186 @@
-// One download task, owned by the task manager and touched only on TaskScheduler.
+// One download of one file, and afterwards the seeding of that file. Owned by the task manager
+// and touched only on TaskScheduler. The task owns its parsed address, its piece map with the
+// torrent, its side files, and (once those parts exist) its HTTP source manager, its peer
+// manager and the connection that fetches its torrent. The file itself is written and read by
+// the disk thread: while downloading into the target path + ".P2P", renamed to the target when
+// every piece is in and checked.
+//
+// The lifecycle (creation, start, stop, stop-seeding, removal, release, errors, the finish
+// sequence) is in P2SPTask.cpp; the periodic tick, the kernel-message handlers and the progress
+// record have their own files.
 #pragma once
 
+#include "p2sp/kernel/ConnIdRegistry.h"
 #include "p2sp/kernel/DownloadProgress.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/TaskAddress.h"
 
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+class CFileMgr;
+class HttpConnection;
+class HttpMgr;
+class P2PMgr;
+class PieceMgr;
+
+// Task error codes (besides the Windows error codes of disk failures and the codes of the
+// task's components).
+enum TaskErrorCode : int32_t
+{
+    TASKERR_NONE = 0,
+    TASKERR_HTTP_URLS = 31101,       // the HTTP manager could not take the URL list
+    TASKERR_HTTP_NOT_READY = 31102,  // the HTTP manager is not initialised
+    TASKERR_NO_MEMORY = 31103,
+    TASKERR_HTTP_GAVE_UP = 31104,    // no usable address or host URL left
+    TASKERR_RESERVED_31105 = 31105,
+    TASKERR_PROXY_SCHEME = 31106,    // unknown proxy authentication scheme
+    TASKERR_TARGET_LOCKED = 31301,   // the old target file cannot be deleted
+    TASKERR_PIECE_MAP = 31401,       // the piece map refused the file size, or cannot end
+    TASKERR_BAD_ADDRESS = 31502,     // the task address could not be used
+    TASKERR_NO_SEED_FILES = 32401,   // seed-only task whose torrent or resume file is missing
+};
+
+// Run states.
+enum TaskRunState : int32_t
+{
+    TASK_NEW = 0,
+    TASK_STOPPED = 3,
+    TASK_RUNNING = 4,
+};
+
+// Where the torrent came from.
+enum TorrentSource : int32_t
+{
+    TORRENT_NONE = 0,
+    TORRENT_FROM_FILE = 1,
+    TORRENT_FROM_PEER = 2,
+    TORRENT_FROM_HTTP = 3,
+};
+
+// Place numbers (LineNo) that the task writes itself.
+enum TaskPlace : int32_t
+{
+    PLACE_ADDRESS = 88,
+    PLACE_PIECE_SIZE = 113,
+    PLACE_FILEMGR = 121,
+    PLACE_COMPLETE_AT_INIT = 138,
+    PLACE_SEED_WITHOUT_TORRENT = 145,
+    PLACE_TARGET_LOCKED = 152,
+    PLACE_PROMPT_CANCELLED = 523,
+    PLACE_PROXY_SCHEME = 901,
+    PLACE_DISK_OPEN = 983,
+    PLACE_DISK_WRITE = 994,
+    PLACE_DISK_READ = 1007,
+    PLACE_PIECE_CHECK = 1029,
+    PLACE_RENAMED = 1042,
+    PLACE_RENAME = 1049,
+    PLACE_WHOLE_FILE_CHECK = 1079,
+    PLACE_PIECE_MAP_EXHAUSTED = 1120,
+    PLACE_PEER_METADATA_BUFFER = 1227,
+    PLACE_RESUME_BUFFER = 1494,
+    PLACE_TORRENT_BUFFER = 1539,
+    PLACE_FATAL = 1597,
+    PLACE_HTTP_ONLY_GAVE_UP = 1608,
+    PLACE_HTTP_METADATA_BUFFER = 1764,
+    PLACE_META_PROXY_SCHEME = 1831,
+    PLACE_READ_HASHES = 1897,
+    PLACE_WRITE_HASHES = 1932,
+};
 
 class P2SPTask
 {
 public:
+    // The largest torrent the task loads or stores.
+    static constexpr uint32_t kMaxTorrentBytes = 204800;
+
+    // What the task reaches outside itself. Each hook may be empty: that part is not there.
+    struct Services
+    {
+        // DiskScheduler::Post (task id, type, p1, p2, data, size, copy) -> 1 queued, 0 not.
+        std::function<int(uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint32_t, bool)> postDisk;
+        // TrackerClient::DelShare for an info hash (narrow text).
+        std::function<void(const std::string&)> delShare;
+        // Tick count in ms.
+        std::function<uint32_t()> clock;
+        // One INFO field of the task's track record (task id, name, value).
+        std::function<void(uint32_t, const std::wstring&, const std::wstring&)> trackInfo;
+    };
+    // The hooks every task uses; the engine's start sets them, tests replace them.
+    static Services& Env();
+    static void ResetEnv();
+
     P2SPTask();
-    ~P2SPTask();
+    virtual ~P2SPTask();
     P2SPTask(const P2SPTask&) = delete;
     P2SPTask& operator=(const P2SPTask&) = delete;
 
-    // Parses the task address and prepares the task; false when it cannot be used.
-    bool Init(uint32_t id, const std::wstring& address, const std::wstring& path, HWND owner);
-    // Lets go of everything the task holds on other threads before it is deleted.
-    void Release();
+    // ---- Lifecycle ----
 
-    void Start();
-    void Stop();
-    void StopSeed();
-    void Remove();
+    // 0 on success, else the error code (the task manager then releases and deletes the task).
+    int Init(uint32_t id, const std::wstring& address, const std::wstring& path, HWND owner);
+    // 1, or 0 when not initialised or a re-initialisation failed (message 1).
+    int Start();
+    // Message 2: a downloading task drops its connections and keeps its files; a complete
+    // task keeps seeding.
+    int Pause();
+    // Message 3; the task manager then releases and deletes the task.
+    int StopSeed();
+    // Message 4: removes the temporary download and the side files; returns 0.
+    int RemoveTask();
+    // 0, or -1 when not initialised.
+    int Uninit();
+
+    // Names the task manager uses.
+    void Stop() { Pause(); }
+    void Remove() { RemoveTask(); }
+    void Release() { Uninit(); }
 
     // Called by TaskScheduler about ten times a second; second is true once a second.
     void Tick(bool second);
+
+    // ---- Errors ----
+
+    // Stores place, code and FStatus = status.
+    void SetError(int32_t code, int32_t place, int32_t status);
+    // Fatal codes set FStatus 2; 31104 gives up the HTTP side; other codes are only recorded.
+    void HandleError(int32_t code);
+
+    // ---- Completion ----
+
+    // 1 while data is still missing, 0 when the file is complete (the finish sequence is then
+    // started once).
+    int IsContinueDownload();
+    // The one-line summary logged after the completion rename.
+    void LogCompletionSummary();
+
+    // ---- Disk access (through the disk thread) ----
+
+    int OpenDiskFile();
+    // The buffer is handed over to the disk thread when the call returns 1.
+    int WriteData(uint64_t offset, void* buffer, uint32_t size);
+    int ReadData(CID cid, uint64_t offset, uint32_t size);
+    int CheckWholeFile();
+    int RenameFile();
+
+    // ---- Side files ----
+
+    int LoadTorrentFile();
+    void SaveTorrentFile();
+    int LoadResume();
+    void SaveResume();
+
+    // The INFO fields of the track record, in order (name, value).
+    std::vector<std::pair<std::wstring, std::wstring>> BuildInfoFields() const;
+    void WriteInfoFields();
+
+    // ---- Kernel messages and progress ----
 
     // Message handlers of the HTTP side (13-106), the peer side (107-216) and the disk
     // thread (above 216). A handler that keeps msg.data sets it to null.
@@ -43,25 +195,90 @@ public:
     // 1 written, 0 when there is no buffer or no capacity.
     int GetFinishMessage(wchar_t* buffer, uint32_t capacity);
 
+    // ---- Accessors ----
+
     uint32_t Id() const { return id_; }
-    const std::wstring& Address() const { return address_; }
+    const std::wstring& Address() const { return params_.address; }
     const std::wstring& Path() const { return path_; }
+    const std::wstring& TempPath() const { return tempPath_; }
     int32_t LastError() const { return lastError_; }
-    bool IsInitialised() const { return initialised_; }
-    // Peers take part (the task's mode includes P2P).
-    bool UsesPeers() const { return false; }
+    int32_t LineNo() const { return lineNo_; }
+    int32_t FStatus() const { return fStatus_; }
+    int32_t RunState() const { return runState_; }
+    uint32_t VXMode() const { return vxMode_; }
+    bool IsInitialised() const { return initialised_ != 0; }
+    bool UsesPeers() const { return (vxMode_ & VXMODE_P2P) != 0; }
+    bool UsesHttp() const { return (vxMode_ & VXMODE_HTTP) != 0; }
+    bool HttpGaveUp() const { return httpMgrFail_ != 0; }
+    bool FinishStarted() const { return finishStarted_ != 0; }
+    int32_t TorrentOrigin() const { return isTorrent_; }
     // The 40-hex-digit info hash text of the address; empty without one.
-    const std::wstring& InfoHashText() const { return infoHash_; }
+    const std::wstring& InfoHashText() const { return params_.infoHash; }
+    const TaskUrlParams& Params() const { return params_; }
+    PieceMgr* Pieces() { return pieceMgr_.get(); }
+    CFileMgr* Files() { return fileMgr_.get(); }
 
 private:
+    struct MetaProxy
+    {
+        int32_t type = 0;
+        int32_t auth = 0;
+        std::wstring host;
+        uint16_t port = 0;
+        std::wstring user;
+        std::wstring password;
+    };
+    struct FailureEntry
+    {
+        uint32_t ip = 0;
+        uint32_t reason = 0;
+    };
+
+    uint32_t Now() const;
+    void ClearMembers();
+    bool CheckAddressValues();
+    void ReleaseComponents();
+    int PostDisk(uint32_t type, uint64_t value, const void* data, uint32_t size, bool copy);
+    void SendPieceHashes(int32_t place);
+    void DelShare();
+
+    int32_t initialised_ = 0;
     uint32_t id_ = 0;
-    std::wstring address_;
-    std::wstring path_;
-    std::wstring infoHash_;
-    HWND owner_ = nullptr;
-    bool initialised_ = false;
-    uint8_t runState_ = 0;
-    uint8_t fStatus_ = 0;
+    HttpMgr* httpMgr_ = nullptr;  // the HTTP source manager, once it exists
+    std::unique_ptr<CFileMgr> fileMgr_;
+    P2PMgr* p2pMgr_ = nullptr;    // the peer manager, once it exists
+    std::unique_ptr<PieceMgr> pieceMgr_;
+    HttpConnection* metaConn_ = nullptr;  // only while the torrent is fetched over HTTP
+    std::vector<uint8_t> torrentBytes_;
+    int32_t fStatus_ = FSTATUS_RUNNING;
     int32_t lastError_ = 0;
     int32_t lineNo_ = 0;
+    uint32_t vxMode_ = VXMODE_P2P | VXMODE_HTTP;
+    uint32_t lastTick_ = 0;
+    uint32_t createTime_ = 0;
+    int32_t runState_ = TASK_NEW;
+    int32_t seedAnnounced_ = 0;
+    int32_t secondsComplete_ = 0;
+    CID metaCid_ = kNoCid;
+    int32_t isTorrent_ = TORRENT_NONE;
+    int32_t diskOpen_ = 0;
+    int32_t hashesSent_ = 0;
+    int32_t finishStarted_ = 0;
+    int32_t dnCount_ = 0;
+    int32_t httpNum_ = 0;
+    int32_t dnFailCount_ = 0;
+    HWND owner_ = nullptr;
+    int32_t waitingForProxy_ = 0;
+    int32_t metaPending_ = 0;
+    std::wstring path_;
+    std::wstring tempPath_;
+    int32_t dns_ = 2;
+    int32_t err61_ = 0, err60_ = 0, err54_ = 0, err53_ = 0;
+    int32_t code416_ = 0, code502_ = 0, code503_ = 0, elsNum_ = 0;
+    int32_t httpMgrFail_ = 0;
+    TaskUrlParams params_;
+    MetaProxy metaProxy_;
+    FailureEntry failures_[10];
+    int32_t failureIndex_ = 0;
+    uint32_t startTime_ = 0;
 };
