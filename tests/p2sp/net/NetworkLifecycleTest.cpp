@@ -9,24 +9,49 @@
 #include <tlhelp32.h>
 
 #include <memory>
+#include <set>
+#include <string>
 
 using namespace nettest;
 
 namespace {
 
-int ThreadCount()
+std::set<DWORD> Threads()
 {
+    std::set<DWORD> threads;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    int count = 0;
+        return threads;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
         if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ++count;
+            threads.insert(entry.th32ThreadID);
     CloseHandle(snapshot);
-    return count;
+    return threads;
+}
+
+// Threads of the first set that are still running.
+std::string Remaining(const std::set<DWORD>& started)
+{
+    std::set<DWORD> now = Threads();
+    std::string text;
+    for (DWORD id : started)
+        if (now.count(id))
+            text += std::to_string(id) + " ";
+    return text;
+}
+
+// Windows of a class that belong to this process (the desktop is shared with other tests).
+HWND OwnWindow(HWND parent, const wchar_t* className)
+{
+    for (HWND w = FindWindowExW(parent, nullptr, className, nullptr); w; w = FindWindowExW(parent, w, className, nullptr)) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(w, &pid);
+        if (pid == GetCurrentProcessId())
+            return w;
+    }
+    return nullptr;
 }
 
 bool ClassRegistered(const wchar_t* name)
@@ -36,8 +61,8 @@ bool ClassRegistered(const wchar_t* name)
     return GetClassInfoExW(GetModuleHandleW(nullptr), name, &info) != FALSE;
 }
 
-HWND NetworkWindow() { return FindWindowW(L"KyvAsyncNetwork", nullptr); }
-HWND HelperWindow() { return FindWindowExW(HWND_MESSAGE, nullptr, L"KyvAsyncHelper", nullptr); }
+HWND NetworkWindow() { return OwnWindow(nullptr, L"KyvAsyncNetwork"); }
+HWND HelperWindow() { return OwnWindow(HWND_MESSAGE, L"KyvAsyncHelper"); }
 
 void Cycle()
 {
@@ -54,8 +79,8 @@ TEST(NetworkLifecycle, InitStartsTheThreadAndUninitLeavesNothingBehind)
 {
     StartWinsock();
     Cycle();  // whatever the system starts once on first use is there before counting
-    int baseline = ThreadCount();
-    ASSERT_GT(baseline, 0);
+    std::set<DWORD> before = Threads();
+    ASSERT_FALSE(before.empty());
     EXPECT_EQ(nullptr, NetworkWindow());
 
     ASSERT_EQ(0, Init());
@@ -63,7 +88,11 @@ TEST(NetworkLifecycle, InitStartsTheThreadAndUninitLeavesNothingBehind)
     HWND window = NetworkWindow();
     ASSERT_NE(nullptr, window);
     EXPECT_EQ(g_AsyncNetwork.GetThreadId(), GetWindowThreadProcessId(window, nullptr));
-    EXPECT_GT(ThreadCount(), baseline);
+    std::set<DWORD> started;
+    for (DWORD id : Threads())
+        if (!before.count(id))
+            started.insert(id);
+    EXPECT_EQ(1u, started.count(g_AsyncNetwork.GetThreadId()));
 
     // One socket is deleted while the thread runs, one only after Uninit.
     std::unique_ptr<ProbeSocket> early(new ProbeSocket), late(new ProbeSocket);
@@ -78,7 +107,7 @@ TEST(NetworkLifecycle, InitStartsTheThreadAndUninitLeavesNothingBehind)
 
     EXPECT_EQ(0, Uninit());
     EXPECT_FALSE(g_AsyncNetwork.IsRunning());
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, 3000)) << ThreadCount() << " vs " << baseline;
+    EXPECT_TRUE(WaitUntil([&] { return Remaining(started).empty(); }, 3000)) << "still running: " << Remaining(started);
     EXPECT_EQ(nullptr, NetworkWindow());
     EXPECT_FALSE(IsWindow(window));
     late.reset();
@@ -91,5 +120,5 @@ TEST(NetworkLifecycle, InitStartsTheThreadAndUninitLeavesNothingBehind)
     // A second Uninit does no harm; the engine starts again.
     EXPECT_EQ(0, Uninit());
     Cycle();
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == baseline; }, 3000));
+    EXPECT_TRUE(WaitUntil([&] { return Remaining(started).empty(); }, 3000));
 }
