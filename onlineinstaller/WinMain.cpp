@@ -1,13 +1,9 @@
 // Entry point of KyvInst.exe.
-#include "p2sp/kernel/P2SPApi.h"
+#include "onlineinstaller/CInstallerApp.h"
 
 #include <windows.h>
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int)
 {
-    if (Init() != 0)
-        return 1;
-    Login();
-    Uninit();
-    return 0;
+    return InstallerMain(InstallerApp(), instance);
 }
