@@ -3,6 +3,7 @@
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/net/AsyncSocket.h"
 #include "p2sp/net/PendingConnect.h"
 
@@ -417,8 +418,7 @@ void AsyncNetwork::FreeTimers()
 void AsyncNetwork::OnTimer()
 {
     uint32_t now = GetTickCount();
-    if (tickHook_)
-        tickHook_(now);
+    LimiterTick();
 
     std::vector<TimerBox*> order(timers_);
     for (size_t i = order.size(); i > 1; --i)

@@ -34,9 +34,6 @@ public:
     static constexpr uint32_t kPumpSpacingMs = 500;
     static constexpr UINT kTickMs = 5;
 
-    // The speed limiter's per-second tick runs inside the network thread's timer.
-    using TickHook = void (*)(uint32_t now);
-
     AsyncNetwork();
     ~AsyncNetwork();
     AsyncNetwork(const AsyncNetwork&) = delete;
@@ -81,7 +78,6 @@ public:
     int IsConnectLimitReached();
     int PumpConnects();
 
-    void SetTickHook(TickHook hook) { tickHook_ = hook; }
     TrafficStat& Traffic() { return traffic_; }
 
     bool IsRunning() const { return thread_ != nullptr; }
@@ -115,7 +111,6 @@ private:
     std::vector<PendingConnect*> pending_;
     std::map<AsyncSocket*, uint32_t> live_;  // socket -> its serial
     CRITICAL_SECTION pendingLock_;
-    TickHook tickHook_ = nullptr;
     DWORD threadId_ = 0;
 };
 
