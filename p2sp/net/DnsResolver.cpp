@@ -1,6 +1,7 @@
 #include "p2sp/net/DnsResolver.h"
 
 #include "KyvSettings.h"
+#include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncSocket.h"
 
 #include <winsock2.h>
@@ -88,6 +89,8 @@ uint32_t DnsResolver::GetProxyAddress()
     uint32_t chosen = static_cast<uint32_t>(g_proxyAddress);
     if (chosen)
         return chosen;
+    if (g_Tuning.dnsProxyIp)
+        return g_Tuning.dnsProxyIp;
     uint32_t builtIn = 0;
     AsyncSocket::ParseDottedIPv4(KYV_DNS_PROXY_SERVER, &builtIn);
     return builtIn;

@@ -24,8 +24,9 @@ public:
     // The blocking exchange with the DNS proxy: 1 with the eight entries of its reply copied.
     static int QueryProxy(const char* host, uint32_t addresses[kProxyAddresses]);
 
-    // The DNS proxy's IPv4 in network order, chosen when livep.dat is read; 0 selects the
-    // built-in server of the build settings.
+    // The DNS proxy's IPv4 in network order: the one set here, else the one chosen when
+    // livep.dat was read, else the built-in server of the build settings. 0 clears the choice
+    // made here.
     static void SetProxyAddress(uint32_t networkOrder);
     static uint32_t GetProxyAddress();
 
