@@ -62,11 +62,34 @@ bool WriteMainFile(const std::wstring& path)
     return ok;
 }
 
+// One line per event in %TEMP%\KyvDemoSetup.log: Unix time, product, event.
+void Trace(const wchar_t* event)
+{
+    wchar_t dir[MAX_PATH];
+    if (!GetTempPathW(MAX_PATH, dir))
+        return;
+    std::wstring path = std::wstring(dir) + L"KyvDemoSetup.log";
+    HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        return;
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    ULONGLONG t = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - 116444736000000000ull;
+    char line[256];
+    int n = wsprintfA(line, "%lu.%03lu %S %S pid %lu\r\n", static_cast<unsigned long>(t / 10000000),
+                      static_cast<unsigned long>(t / 10000 % 1000), DEMO_PRODUCT_KEY, event, GetCurrentProcessId());
+    DWORD written = 0;
+    WriteFile(f, line, n, &written, nullptr);
+    CloseHandle(f);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
     std::wstring args = Arguments();
+    Trace(L"start");
     if (HasSwitch(args, L"/HANG"))
         for (;;)
             Sleep(1000);
@@ -108,5 +131,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     LONG set = RegSetValueExW(key, L"InstallPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
                               static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
+    Trace(L"end");
     return set == ERROR_SUCCESS ? 0 : 6;
 }

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The silent install from end to end: starts the demo server on loopback, runs KyvInst.exe " /S"
+# against it in the demo's own Wine prefix, and prints which products were installed where, the
+# reports that arrived and the exit code.
+#
+#   tools/demo/run-demo.sh BUILD_DIR [SCENARIO.json]
+#
+# The prefix (BUILD_DIR/demo/wineprefix) is kept between runs, so a second run finds the
+# products installed; DEMO_RESET=1 starts from a fresh prefix. DEMO_TIMEOUT bounds the
+# installer's run (seconds, default 300).
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?build folder}" && pwd)
+scenario=${2:-}
+demo="$build/demo"
+work="$demo/run"
+export KYV_BUILD_DIR="$build"
+export KYV_WINEPREFIX="$demo/wineprefix"
+. "$root/tools/wine-env.sh"
+
+exe="$build/bin/KyvInst.exe"
+packages="$demo/packages"
+for f in "$exe" "$packages/KyvGuardSetup.exe"; do
+  [ -f "$f" ] || { echo "demo: $f is missing (make build BUILD=$build)" >&2; exit 1; }
+done
+
+setting() {  # value of a build setting from the generated header
+  sed -n "s/^#define $1 \"\(.*\)\"$/\1/p" "$build/generated/KyvSettings.h" | head -1
+}
+status_host=$(setting KYV_STATUS_SERVER); status_port=$(setting KYV_STATUS_SERVER_PORT)
+report_host=$(setting KYV_REPORT_SERVER)
+[ -n "$status_port" ] || status_port=80
+case "$report_host" in *:*) ;; *) report_host="$report_host:80" ;; esac
+
+if [ "${DEMO_RESET:-0}" = 1 ]; then
+  WINEPREFIX="$KYV_WINEPREFIX" wineserver -k 2>/dev/null || true
+  rm -rf "$KYV_WINEPREFIX"
+fi
+if [ ! -f "$KYV_WINEPREFIX/.kyv-ready" ]; then
+  echo "demo: creating the demo Wine prefix $KYV_WINEPREFIX"
+  bash "$root/tools/wine-prefix.sh" "$build" || { echo "demo: no Wine prefix" >&2; exit 1; }
+fi
+
+mkdir -p "$work"
+rm -f "$work/port" "$work/reports.jsonl"
+server_args=(--packages "$packages" --work "$work" --ready "$work/port" --log "$work/reports.jsonl"
+             --report "$status_host:$status_port" --report "$report_host")
+[ -n "$scenario" ] && server_args+=(--scenario "$scenario")
+python3 "$here/demo_server.py" "${server_args[@]}" &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do [ -f "$work/port" ] && break; sleep 0.1; done
+[ -f "$work/port" ] || { echo "demo: the demo server did not start" >&2; exit 1; }
+port=$(cat "$work/port")
+url="http://127.0.0.1:$port/setup.cab"
+
+echo "demo: running KyvInst.exe /S /URL:$url"
+wineserver -k 2>/dev/null || true
+start=$(date +%s)
+timeout "${DEMO_TIMEOUT:-300}" xvfb-run -a -s "-screen 0 1024x768x24" \
+  wine "$exe" /S "/URL:$url" >"$work/installer.out" 2>&1
+code=$?
+wineserver -w 2>/dev/null || true
+took=$(( $(date +%s) - start ))
+sleep 0.5  # the last reports are on their way
+
+# Exit codes come back from Wine as an unsigned byte.
+[ "$code" = 255 ] && code=-1
+echo
+echo "== products (Wine prefix $KYV_WINEPREFIX)"
+keys=$(python3 - "$work/cab-src/setup.ini" <<'EOF'
+import sys, re
+text = open(sys.argv[1], "rb").read().decode("utf-16")
+for line in text.splitlines():
+    m = re.match(r"(FixedProduct|OptionalProduct|OptionalProductEx)=(.*)", line)
+    if m:
+        for k in m.group(2).split(","):
+            if k.strip():
+                print(k.strip())
+EOF
+)
+for key in $(echo "$keys" | awk '!seen[$0]++'); do
+  folder=$(wine reg query "HKCU\\Software\\KyvDemo\\$key" /v InstallPath 2>/dev/null |
+           sed -n 's/.*InstallPath[[:space:]]*REG_SZ[[:space:]]*\(.*\)$/\1/p' | tr -d '\r')
+  if [ -n "$folder" ]; then
+    unix=$(winepath -u "$folder" 2>/dev/null | tr -d '\r')
+    main=$(ls "$unix" 2>/dev/null | grep -i '\.exe$' | head -1)
+    echo "  $key: installed in $folder${main:+ ($main)}"
+  else
+    echo "  $key: not installed"
+  fi
+done
+echo
+echo "== reports received"
+python3 - "$work/reports.jsonl" <<'EOF'
+import json, sys
+n = 0
+try:
+    for line in open(sys.argv[1], encoding="utf-8"):
+        r = json.loads(line)
+        if r["kind"] in ("status", "download"):
+            n += 1
+            print(f"  {r['kind']:8s} {r['target']}")
+except FileNotFoundError:
+    pass
+if not n:
+    print("  (none)")
+EOF
+echo
+echo "== KyvInst.exe exit code: $code (after ${took}s)"
+exit 0
