@@ -322,6 +322,7 @@ Result LocateSignature(ByteSource& src, Layout* layout)
     layout->securityOffset = uint64_t(h.peOffset) + kOffSecurityDir;
     layout->blockOffset = blockOffset;
     layout->blockSize = Le32(data + 4);
+    layout->dataEntryOffset = root + dataOffset;
     return Result::Valid;
 }
 

@@ -81,6 +81,7 @@ struct Layout
     uint64_t securityOffset = 0;   // security data directory entry (8 bytes)
     uint64_t blockOffset = 0;      // file offset of the 1303 resource data
     uint32_t blockSize = 0;
+    uint64_t dataEntryOffset = 0;  // the block's IMAGE_RESOURCE_DATA_ENTRY (RVA, size)
 };
 
 // True when the source starts with "MZ", has 248 bytes of headers at e_lfanew beginning with
