@@ -28,4 +28,7 @@ kyv_setting(KYV_PROXY_PASSWORD_KEY "pT4rWq9z" "8 ASCII characters from which the
 # bits, 128-byte modulus, 128-byte exponent, big-endian). This default is the test key of
 # tests/keys; a release build sets the maker's record (and KYV_SIGN_PRIVATE_KEY to its pair).
 kyv_setting(KYV_SIGN_PUBLIC_KEY "0004ad0114d5c81ee5d1c0503ea88f5a97644fd9b5b47fccc2eb423206b9286aa404920a885a662fd6390af1e7d164732b1ecc2fb94c399d52e7ed96085546f861fff7830b5bbf3ee6542f09b630c93a88d6a9f880a7ea235ca207edb2279edcb1b5433d39e28a65ac9da25161f1127f7a65af24044039b5444394f185ef870b7d1d0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000010001" "Public key record of the file signature, hexadecimal")
+# HTTP sources: the video site whose Set-Cookie domain marks a CDN in the connection statistics.
+kyv_setting(KYV_HTTP_CDN_COOKIE_DOMAIN ".kyvvideo.test" "Set-Cookie domain of the video site recognised as a CDN")
+kyv_setting(KYV_HTTP_CDN_COOKIE_TAG "kv" "Short CDN tag of that video site")
 kyv_setting(KYV_CHANNEL_ID "1001" "Channel id of this build (string 201, the from= of the status reports); empty: no status report is ever sent")

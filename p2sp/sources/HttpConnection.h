@@ -1,0 +1,256 @@
+// The engine's asynchronous HTTP/1.1 client for one request at a time: an AsyncSocket on the
+// network thread that composes its request, parses the response head, follows redirects,
+// refuses coded bodies and reports every failure as a number of the 201xx-206xx family. Its
+// owners (the task's HTTP source manager, the torrent fetch, the proxy probe and PAC download,
+// the statistics uploader) open, connect, send and close it from their own thread; results
+// reach them as kernel messages 101-104 or through the notify event.
+#pragma once
+
+#include "p2sp/net/AsyncSocket.h"
+#include "p2sp/net/PendingConnect.h"
+#include "p2sp/sources/HttpResponseHeader.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class SocketLayer;
+
+// Close reasons of an HTTP connection (message 104).
+enum HttpCloseReason : uint32_t
+{
+    HTTP_CLOSE_PROXY_LAYER = 1,
+    HTTP_ERR_URL = 20101,
+    HTTP_ERR_POST = 20102,
+    HTTP_ERR_CONNECT_TIMEOUT = 20201,
+    HTTP_ERR_SEND_TIMEOUT = 20203,
+    HTTP_ERR_HEAD_TIMEOUT = 20204,
+    HTTP_ERR_BODY_TIMEOUT = 20205,
+    HTTP_ERR_RECEIVE = 20301,
+    HTTP_ERR_SEND = 20302,
+    HTTP_ERR_CONNECT = 20303,
+    HTTP_ERR_RESOLVE = 20304,
+    HTTP_ERR_PEER_CLOSED = 20305,
+    HTTP_ERR_BUILD = 20401,
+    HTTP_ERR_BAD_HEAD = 20501,
+    HTTP_ERR_STATUS = 20502,
+    HTTP_ERR_TOO_MANY_REDIRECTS = 20503,
+    HTTP_ERR_NO_LOCATION = 20505,
+    HTTP_ERR_CODING = 20506,
+    HTTP_ERR_BODY_TOO_LARGE = 20507,
+    HTTP_ERR_PROXY_1 = 20601,
+    HTTP_ERR_PROXY_2 = 20602,
+    HTTP_ERR_PROXY_AUTH = 20603,
+};
+
+// Host, port and path of a URL as the connection uses them.
+struct HttpUrlParts
+{
+    std::string url;   // normalised
+    std::string host;
+    uint16_t port = 80;
+    std::string path;  // with the query, re-encoded; "/" when empty
+};
+
+class HttpConnection : public AsyncSocket, public PendingConnect
+{
+public:
+    enum State : uint32_t
+    {
+        STATE_OPENED = 0,
+        STATE_CONNECTING = 2,
+        STATE_CONNECTED = 3,
+        STATE_SENDING = 4,
+        STATE_WAIT_HEAD = 5,
+        STATE_BODY = 6,
+        STATE_CLOSED = 7,
+    };
+
+    static constexpr uint32_t kReceiveBuffer = 0x40000;
+    static constexpr uint64_t kKeepBodyLimit = 0x100000;
+    static constexpr uint32_t kMaxRedirects = 4;
+    static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
+    static constexpr const char* kDefaultUserAgent = "Mozilla/4.0(compatible;MSIE 5.00;Windows 98)";
+
+    // Track-log events of every connection ("HTTP_INVALID_HEADER"); none until it is set.
+    using EventHook = void (*)(uint32_t taskId, const wchar_t* name, const std::wstring& text);
+    static void SetEventHook(EventHook hook);
+    static void Event(uint32_t taskId, const wchar_t* name, const std::wstring& text);
+
+    // Where the proxy layer and the proxy authentication plug in: a factory of the layer of
+    // one proxy (layer type 4 for an HTTP proxy, 3 for SOCKS5), and the builder of a
+    // Proxy-Authorization line (with its CRLF; false when none can be made). Without them a
+    // proxy cannot be set.
+    using ProxyLayerFactory = SocketLayer* (*)(int layerType, const std::wstring& host, uint32_t port,
+                                               const std::wstring& user, const std::wstring& password);
+    using ProxyAuthBuilder = bool (*)(uint32_t authType, const std::wstring& host, uint32_t port,
+                                      const std::wstring& user, const std::wstring& password,
+                                      const std::string* challenge, std::string* line);
+    static void SetProxyHooks(ProxyLayerFactory factory, ProxyAuthBuilder auth);
+
+    HttpConnection();
+    ~HttpConnection() override;
+
+    // Owner's thread.
+    int Open(const std::wstring& url, uint64_t expectedSize, uint32_t taskId, uint32_t cid);
+    int SetProxy(uint32_t type, uint32_t authType, const std::wstring& host, uint32_t port, const std::wstring& user,
+                 const std::wstring& password);
+    int Connect(uint32_t ip);
+    int SendRequest(uint64_t begin, uint64_t end, int keepBody);
+    int Post(const std::vector<std::pair<std::string, std::string>>& fields);
+    void Close() override;
+    int Reset();
+    int SetTimeouts(uint32_t connectMs, uint32_t sendMs, uint32_t receiveMs);
+    int SetNotifyEvent(HANDLE event);
+    int SetUserAgent(const std::wstring& text);
+    int SetReferer(const std::wstring& text);
+    int SetFollowRedirects(int follow);
+    int SetKeepBodyLimit(uint64_t limit);
+
+    // Queries (owner's thread, after the matching message or the notify event).
+    uint32_t GetState() const { return state_; }
+    int GetStatusCode(uint32_t* status) const;
+    int GetFileLength(uint64_t* length) const;
+    int IsBodyComplete() const;
+    int ReadKeptBody(void* buffer, uint32_t* length);
+    int HasHeaderValue(const char* name, const char* prefix) const;
+    int GetHeaderList(const char* name, std::string* text) const;
+    const std::string& GetLocation() const { return location_; }
+    const std::string& GetHost() const { return host_; }
+    const std::wstring& GetHostW() const { return hostW_; }
+    const std::string& GetUrl() const { return url_; }
+    const std::string& GetPath() const { return path_; }
+    uint32_t GetIp() const { return serverIp_; }
+    uint32_t GetCloseReason() const { return closeReason_; }
+    uint32_t GetCloseParam() const { return closeParam_; }
+    uint32_t GetTaskId() const { return taskId_; }
+    uint32_t GetCid() const { return cid_; }
+    uint64_t GetRangeBegin() const { return rangeBegin_; }
+    uint64_t GetRangeEnd() const { return rangeEnd_; }
+    uint64_t GetBodyBytes() const { return bodyBytes_; }
+    uint64_t GetTotalBytes() const { return totalBytes_; }
+    uint32_t GetRedirectTotal() const { return redirectTotal_; }
+    uint32_t GetProxyType() const { return proxyType_; }
+    uint32_t GetAuthType() const { return authType_; }
+    const std::string& GetCdnTag() const { return cdnTag_; }
+    const std::string& GetServerText() const { return serverText_; }
+    const std::string& GetRequestText() const { return request_; }
+    const HttpResponseHeader& GetHead() const { return head_; }
+
+    // The request as it would go out now (for the owner's log and the tests).
+    bool BuildRequest();
+
+    // URL handling (pure; WinINet canonicalisation): false when the URL cannot be used (not
+    // http, too long, or control characters after decoding).
+    static bool CrackUrl(const std::string& url, HttpUrlParts* parts);
+    // A Location resolved against the URL of the request it answers.
+    static std::string ResolveLocation(const std::string& base, const std::string& location);
+
+    // AsyncSocket (network thread).
+    void OnClose(int error) override;
+    void OnConnect(int error) override;
+    void OnReceive(int error) override;
+    void OnSend(int error) override;
+    void OnPostedResolve(const wchar_t* host) override;
+    void OnResolved(int error, const hostent* entry) override;
+    void OnPostedConnect(const sockaddr_in& address) override;
+    void OnPostedSend(char* data, int length, uint32_t flags) override;
+    void OnPostedSendTo(char* data, int length, const sockaddr_in& address, uint32_t flags) override;
+    int OnTimer(uint32_t now) override;
+    int OnLayerCallback(SocketLayer* layer, int kind, intptr_t value1, intptr_t value2) override;
+
+    // PendingConnect (network thread).
+    void StartConnect() override;
+    void SetConnectState(int state) override { connectState_ = state; }
+    bool IsQueued() const override { return connectState_ == kQueued; }
+    bool IsConnecting() const override { return connectState_ == kConnecting; }
+
+    void CloseWithReason(uint32_t reason, uint32_t param);
+
+private:
+    void SetState(uint32_t state);
+    int PostRequestText();
+    void SendStep();
+    uint32_t OnHeader(const char* bytes, uint32_t length);
+    void OnBody(const char* bytes, uint32_t length);
+    void ResendWithChallenge();
+    void FollowRedirect();
+    void ParseCdnInfo();
+    bool BuildProxyAuthorization();
+    void DrainAtClose();
+    void Notify();
+    void RemovePending();
+    void DeleteProxyLayer();
+    bool BodyDone() const;
+    std::string Tag() const;
+
+    int connectState_ = kInitial;
+    std::string url_;
+    std::wstring urlW_;
+    std::string host_;
+    std::string path_;
+    std::string location_;
+    std::wstring hostW_;
+
+    std::wstring proxyHost_;
+    std::wstring proxyUser_;
+    std::wstring proxyPassword_;
+    std::string proxyAuthLine_;
+    uint32_t proxyPort_ = 0;
+    uint32_t proxyType_ = 0;
+    uint32_t authType_ = 0;
+
+    uint32_t taskId_ = 0;
+    uint32_t cid_ = 0;
+    uint16_t serverPort_ = 80;
+    sockaddr_in serverAddress_{};
+    uint64_t expectedSize_ = 0;
+    volatile uint32_t state_ = STATE_CLOSED;
+    uint64_t contentLength_ = 0;
+    uint64_t rangeBegin_ = 0;
+    uint64_t rangeEnd_ = 0;
+    uint64_t totalBytes_ = 0;
+    uint64_t bodyBytes_ = 0;
+    uint32_t status_ = 0;
+    bool connected_ = false;
+    bool writable_ = false;
+    bool trafficDeferred_ = false;
+    bool limitDeferred_ = false;
+    bool followRedirects_ = true;
+    volatile uint32_t serverIp_ = 0;
+    uint32_t closeReason_ = 0;
+    uint32_t closeParam_ = 0;
+    uint32_t connectTimeout_ = 0;
+    uint32_t sendTimeout_ = 0;
+    uint32_t receiveTimeout_ = 0;
+    uint32_t redirectCount_ = 0;
+    uint32_t redirectTotal_ = 0;
+    uint32_t tickQueued_ = 0;
+    uint32_t tickConnectStart_ = 0;
+    uint32_t tickConnectEnd_ = 0;
+    uint32_t tickSendStart_ = 0;
+    uint32_t tickHead_ = 0;
+    uint32_t tickLastReceive_ = 0;
+    uint32_t tickStateChange_ = 0;
+    std::string method_ = "GET";
+    std::string request_;
+    std::string multipartBody_;
+    std::string userAgent_;
+    std::string referer_;
+    std::string sendBuffer_;
+    std::string headBuffer_;
+    HttpResponseHeader head_;
+    SocketLayer* proxyLayer_ = nullptr;
+    HANDLE notify_ = nullptr;
+    bool keepBody_ = false;
+    uint64_t keepBodyLimit_ = kKeepBodyLimit;
+    std::vector<char> keptBody_;
+    volatile bool closing_ = false;
+    bool handshake407_ = false;
+    bool keepAlive_ = false;
+    bool multipart_ = false;
+    uint64_t skipBody_ = 0;   // bytes of a 407's body still to be skipped before the next head
+    std::string cdnTag_;
+    std::string serverText_;
+};

@@ -1,0 +1,370 @@
+// The HTTP connection against nginx and the scripted server, on the real network thread, with
+// its kernel messages recorded at the task manager.
+#include "HttpTestSupport.h"
+#include "ScriptedHttpServer.h"
+
+#include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/sources/HttpConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kTask = 4242;
+
+class HttpConn : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        log.taskFilter = kTask;
+        ASSERT_TRUE(threads.Start(&log));
+        HttpConnection::SetEventHook([](uint32_t, const wchar_t* name, const std::wstring& text) {
+            std::lock_guard<std::mutex> guard(eventLock);
+            events.push_back(std::wstring(name) + L" " + text);
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        HttpConnection::SetEventHook(nullptr);
+        threads.Stop();
+    }
+    void SetUp() override { log.Clear(); }
+
+    // Opens, connects and sends; the connection stays the test's.
+    std::unique_ptr<HttpConnection> Start(const std::string& url, uint32_t cid, uint64_t begin, uint64_t end,
+                                          int keep = 0, uint32_t receiveTimeout = 0)
+    {
+        auto c = std::make_unique<HttpConnection>();
+        EXPECT_EQ(1, c->Open(Widen(url), 0, kTask, cid));
+        c->SetTimeouts(3000, 0, receiveTimeout);
+        EXPECT_EQ(1, c->Connect(inet_addr(ServerIp(url).c_str())));
+        EXPECT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000) || log.Count(KMSG_HTTP_CLOSED, cid)) << url;
+        if (log.Count(KMSG_HTTP_CLOSED, cid) == 0) {
+            EXPECT_EQ(1, c->SendRequest(begin, end, keep));
+        }
+        return c;
+    }
+    static std::string ServerIp(const std::string& url)
+    {
+        size_t at = url.find("://") + 3;
+        return url.substr(at, url.find_first_of(":/", at) - at);
+    }
+    std::string Nginx(const std::string& path, const char* ip = "127.0.0.1")
+    {
+        return "http://" + std::string(ip) + ":" + std::to_string(NginxPort()) + path;
+    }
+    // Waits for the end: 104 (reason returned) or state 7 without one (0).
+    uint32_t WaitEnd(HttpConnection& c, uint32_t cid, DWORD ms = 10000)
+    {
+        log.WaitUntil(
+            [&](const std::vector<SeenMsg>&) { return c.GetState() == HttpConnection::STATE_CLOSED; }, ms);
+        SeenMsg m;
+        // A 104 is posted before the state is read here; give the queue a moment.
+        if (log.WaitFor(KMSG_HTTP_CLOSED, cid, 300, &m))
+            return static_cast<uint32_t>(m.p2);
+        return 0;
+    }
+    std::vector<uint32_t> Statuses(uint32_t cid)
+    {
+        std::vector<uint32_t> out;
+        for (const SeenMsg& m : log.Snapshot())
+            if (m.type == KMSG_HTTP_HEADER && m.p1 == cid)
+                out.push_back(static_cast<uint32_t>(m.p2));
+        return out;
+    }
+
+    static MessageLog log;
+    static EngineThreads threads;
+    static std::mutex eventLock;
+    static std::vector<std::wstring> events;
+};
+
+MessageLog HttpConn::log;
+EngineThreads HttpConn::threads;
+std::mutex HttpConn::eventLock;
+std::vector<std::wstring> HttpConn::events;
+
+TEST(HttpUrl, CrackingAndLocations)
+{
+    HttpUrlParts p;
+    ASSERT_TRUE(HttpConnection::CrackUrl("http://127.0.0.1:8080/a/b.bin?x=1&y=2", &p));
+    EXPECT_EQ("127.0.0.1", p.host);
+    EXPECT_EQ(8080, p.port);
+    EXPECT_EQ("/a/b.bin?x=1&y=2", p.path);
+    ASSERT_TRUE(HttpConnection::CrackUrl("HTTP://127.0.0.2", &p));
+    EXPECT_EQ("/", p.path);
+    EXPECT_EQ(80, p.port);
+    ASSERT_TRUE(HttpConnection::CrackUrl("http://127.0.0.1/my file.bin", &p));
+    EXPECT_EQ(std::string::npos, p.path.find(' ')) << p.path;
+    // Control characters after decoding never reach the request line or the Host header.
+    EXPECT_FALSE(HttpConnection::CrackUrl("http://127.0.0.1/a%0d%0aX-Injected:%201", &p));
+    EXPECT_FALSE(HttpConnection::CrackUrl("http://127.0.0.1/a%00b", &p));
+    EXPECT_FALSE(HttpConnection::CrackUrl("http://127.0.0.1%0d%0a/a", &p));
+    EXPECT_FALSE(HttpConnection::CrackUrl("https://127.0.0.1/a", &p));
+    EXPECT_FALSE(HttpConnection::CrackUrl("http://127.0.0.1/" + std::string(2100, 'a'), &p));
+
+    struct Case
+    {
+        const char* base;
+        const char* location;
+        const char* expected;
+    } cases[] = {
+        {"http://h:81/d/e/f.bin?q", "http://o/x", "http://o/x"},
+        {"http://h:81/d/e/f.bin?q", "https://o/x", "https://o/x"},
+        {"http://h:81/d/e/f.bin?q", "/x/y", "http://h:81/x/y"},
+        {"http://h:81/d/e/f.bin?q", "//o:82/x", "http://o:82/x"},
+        {"http://h:81/d/e/f.bin?q", "g.bin", "http://h:81/d/e/g.bin"},
+        {"http://h:81/d/e/f.bin?q", "../g.bin?z", "http://h:81/d/g.bin?z"},
+        {"http://h:81/d/e/f.bin", "./../../../g", "http://h:81/g"},
+        {"http://h:81/d/e/f.bin", "?k=1", "http://h:81/d/e/f.bin?k=1"},
+        {"http://h", "g", "http://h/g"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, HttpConnection::ResolveLocation(c.base, c.location)) << c.location;
+}
+
+TEST_F(HttpConn, RequestBytesAsTheServerSeesThem)
+{
+    std::string body = ScriptedHttpServer::MakeContent(1000, 1);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body); }));
+    struct Case
+    {
+        uint64_t begin, end;
+        const char* rangeLine;
+    } cases[] = {
+        {100, 200, "Range: bytes=100-\r\n"},
+        {0, 500, ""},
+        {100, 0, ""},
+        {100, ~0ull, ""},
+    };
+    uint32_t cid = 10;
+    for (const Case& k : cases) {
+        auto c = Start(server.Url("/dir/file.bin?a=1"), ++cid, k.begin, k.end);
+        WaitEnd(*c, cid);
+        c->Close();
+    }
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(4u, requests.size());
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::string("GET /dir/file.bin?a=1 HTTP/1.1\r\n"
+                              "Accept: */*\r\n"
+                              "User-Agent: Mozilla/4.0(compatible;MSIE 5.00;Windows 98)\r\n"
+                              "Host: 127.0.0.1\r\n") +
+                      cases[i].rangeLine + "Connection: Close\r\nCache-Control: no-cache\r\n\r\n",
+                  requests[i]);
+}
+
+TEST_F(HttpConn, RangedDownloadFromNginxDeliversEveryByteAtItsOffset)
+{
+    ASSERT_NE(0, NginxPort());
+    std::string file = NginxFile("f3m.bin");
+    ASSERT_EQ(3145728u, file.size());
+    auto c = Start(Nginx("/files/f3m.bin", "127.0.0.2"), 20, 1000000, 3145727);
+    EXPECT_EQ(0u, WaitEnd(*c, 20, 20000)) << "a complete body ends without a close reason";
+    EXPECT_EQ(std::vector<uint32_t>({206}), Statuses(20));
+    uint64_t length = 0;
+    EXPECT_EQ(1, c->GetFileLength(&length));
+    EXPECT_EQ(3145728u, length);
+    EXPECT_EQ(1, c->IsBodyComplete());
+    EXPECT_EQ(file.substr(1000000), log.Body(20, 1000000));
+    EXPECT_EQ(1, log.Count(KMSG_HTTP_CONNECTED, 20));
+    c->Close();
+    c->Reset();
+    EXPECT_EQ(HttpConnection::STATE_CLOSED, c->GetState());
+}
+
+TEST_F(HttpConn, RedirectReactions)
+{
+    ASSERT_NE(0, NginxPort());
+    std::string file = NginxFile("f16k.bin");
+    struct Case
+    {
+        const char* path;
+        uint32_t reason;                // 0: the file arrived whole
+        std::vector<uint32_t> statuses;  // heads seen, in order
+    } cases[] = {
+        {"/r301/f16k.bin", 0, {301, 200}},
+        {"/r302rel/f16k.bin", 0, {302, 200}},
+        {"/r302dot/f16k.bin", 0, {302, 200}},
+        {"/r303/f16k.bin", 0, {303, 200}},
+        {"/r307/f16k.bin", 0, {307, 200}},
+        {"/c4/f16k.bin", 0, {302, 302, 302, 302, 200}},
+        {"/c5/f16k.bin", HTTP_ERR_TOO_MANY_REDIRECTS, {302, 302, 302, 302, 302}},
+        {"/rloop/f16k.bin", HTTP_ERR_TOO_MANY_REDIRECTS, {302, 302, 302, 302, 302}},
+        {"/rhttps/f16k.bin", HTTP_ERR_NO_LOCATION, {302}},
+        {"/rnoloc/x", HTTP_ERR_NO_LOCATION, {302}},
+    };
+    uint32_t cid = 100;
+    for (const Case& k : cases) {
+        ++cid;
+        auto c = Start(Nginx(k.path), cid, 0, 0);
+        EXPECT_EQ(k.reason, WaitEnd(*c, cid)) << k.path;
+        EXPECT_EQ(k.statuses, Statuses(cid)) << k.path;
+        EXPECT_EQ(1, log.Count(KMSG_HTTP_CONNECTED, cid)) << k.path;
+        if (k.reason == 0) {
+            EXPECT_EQ(file, log.Body(cid, 0)) << k.path;
+        }
+        c->Close();
+    }
+}
+
+TEST_F(HttpConn, ErrorReactions)
+{
+    ASSERT_NE(0, NginxPort());
+    std::string body = ScriptedHttpServer::MakeContent(300000, 9);
+    ScriptedFileFaults faults;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body, faults); }));
+    // A port nobody listens on: a fresh scripted server stopped at once.
+    ScriptedHttpServer closed;
+    ASSERT_TRUE(closed.Start("127.0.0.1", nullptr));
+    std::string refusedUrl = closed.Url("/x");
+    closed.Stop();
+
+    struct Case
+    {
+        const char* name;
+        std::string url;
+        std::function<void()> setup;
+        uint32_t reason;
+        uint32_t param;      // -1: any
+        int64_t bodyBytes;   // body bytes delivered, -1: any
+    };
+    std::vector<Case> cases = {
+        {"404", Nginx("/e404/f"), [] {}, HTTP_ERR_STATUS, 404, 0},
+        {"500", Nginx("/e500/f"), [] {}, HTTP_ERR_STATUS, 500, 0},
+        {"503", Nginx("/e503/f"), [] {}, HTTP_ERR_STATUS, 503, 0},
+        {"refused", refusedUrl, [] {}, HTTP_ERR_CONNECT, WSAECONNREFUSED, 0},
+        {"reset mid-body", server.Url("/f"), [&] { faults = {}; faults.resetAfter = 100000; }, 0, ~0u, -1},
+        {"clean close early", server.Url("/f"), [&] { faults = {}; faults.closeAfter = 120000; }, HTTP_ERR_PEER_CLOSED,
+         0, 120000},
+        {"head split over many writes", server.Url("/f"), [&] { faults = {}; faults.headChunk = 3; }, 0, 0, 300000},
+        {"chunked", server.Url("/f"),
+         [&] { faults = {}; faults.extraHeaders = "Transfer-Encoding: chunked\r\n"; }, HTTP_ERR_CODING, 0, -1},
+        {"gzip", server.Url("/f"), [&] { faults = {}; faults.extraHeaders = "Content-Encoding: GZIP\r\n"; },
+         HTTP_ERR_CODING, 0, -1},
+        {"silence", server.Url("/f"), [&] { faults = {}; faults.silenceMs = 5000; }, HTTP_ERR_HEAD_TIMEOUT, 0, 0},
+    };
+    uint32_t cid = 200;
+    for (Case& k : cases) {
+        ++cid;
+        k.setup();
+        uint32_t timeout = std::string(k.name) == "silence" ? 600 : 0;
+        auto c = Start(k.url, cid, 0, 0, 0, timeout);
+        uint32_t reason = WaitEnd(*c, cid);
+        if (std::string(k.name) == "reset mid-body") {
+            // A reset ends the connection at once, with the peer's error where Winsock tells
+            // it (Wine reports a reset after the last byte as a close without error).
+            EXPECT_TRUE(reason == HTTP_ERR_PEER_CLOSED || reason == HTTP_ERR_RECEIVE) << reason;
+            if (reason == HTTP_ERR_RECEIVE) {
+                EXPECT_EQ(static_cast<uint32_t>(WSAECONNRESET), c->GetCloseParam());
+            }
+            EXPECT_LT(log.Body(cid, 0).size(), body.size());
+            EXPECT_EQ(body.substr(0, log.Body(cid, 0).size()), log.Body(cid, 0));
+        } else {
+            EXPECT_EQ(k.reason, reason) << k.name;
+            if (k.param != ~0u) {
+                EXPECT_EQ(k.param, c->GetCloseParam()) << k.name;
+            }
+        }
+        if (k.bodyBytes >= 0) {
+            EXPECT_EQ(static_cast<size_t>(k.bodyBytes), log.Body(cid, 0).size()) << k.name;
+            EXPECT_EQ(body.substr(0, static_cast<size_t>(k.bodyBytes)).size(), log.Body(cid, 0).size());
+        }
+        c->Close();
+    }
+}
+
+TEST_F(HttpConn, TwoHundredToARangedRequestCarriesTheFileFromItsFirstByte)
+{
+    std::string body = ScriptedHttpServer::MakeContent(50000, 3);
+    ScriptedFileFaults faults;
+    faults.ignoreRange = true;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body, faults); }));
+    auto c = Start(server.Url("/f"), 300, 20000, 49999);
+    EXPECT_EQ(0u, WaitEnd(*c, 300));
+    EXPECT_EQ(std::vector<uint32_t>({200}), Statuses(300));
+    EXPECT_EQ(body, log.Body(300, 0));
+    c->Close();
+}
+
+TEST_F(HttpConn, InvalidHeadIsRecordedAndRefused)
+{
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [](ScriptedHttpServer::Conn& c) { c.Send("ICY 200 OK\r\n\r\n"); }));
+    auto c = Start(server.Url("/radio"), 400, 0, 0);
+    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_BAD_HEAD), WaitEnd(*c, 400));
+    std::lock_guard<std::mutex> guard(eventLock);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(0u, events.back().find(L"HTTP_INVALID_HEADER Cid(400)-IP(127.0.0.1)-size(14)-hex:494359"))
+        << std::string(events.back().begin(), events.back().end());
+    c->Close();
+}
+
+TEST_F(HttpConn, KeptBodyHasItsLimit)
+{
+    std::string small = ScriptedHttpServer::MakeContent(1048575, 5);
+    std::string big = small + "x";
+    const std::string* serve = &small;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, *serve); }));
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    auto c = std::make_unique<HttpConnection>();
+    c->SetNotifyEvent(event);
+    ASSERT_EQ(1, c->Open(Widen(server.Url("/t")), 0, kTask, 500));
+    c->Connect(inet_addr("127.0.0.1"));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, 500, 5000));
+    c->SendRequest(0, 0, 1);
+    EXPECT_EQ(0u, WaitEnd(*c, 500));
+    EXPECT_EQ(0, log.Count(KMSG_HTTP_DATA, 500)) << "a kept body is not posted";
+    std::string kept(2000000, '\0');
+    uint32_t length = static_cast<uint32_t>(kept.size());
+    ASSERT_EQ(1, c->ReadKeptBody(&kept[0], &length));
+    EXPECT_EQ(small.size(), length);
+    EXPECT_EQ(small, kept.substr(0, length));
+    c->Close();
+    c->Reset();
+
+    serve = &big;
+    ASSERT_EQ(1, c->Open(Widen(server.Url("/t")), 0, kTask, 501));
+    c->Connect(inet_addr("127.0.0.1"));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, 501, 5000));
+    c->SendRequest(0, 0, 1);
+    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_BODY_TOO_LARGE), WaitEnd(*c, 501));
+    c->Close();
+    CloseHandle(event);
+}
+
+TEST_F(HttpConn, PostSendsTheMultipartForm)
+{
+    ScriptedHttpServer server;
+    std::string received;
+    std::mutex lock;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }));
+    auto c = std::make_unique<HttpConnection>();
+    ASSERT_EQ(1, c->Open(Widen(server.Url("/uplog.php?ver=63")), 0, kTask, 600));
+    c->Connect(inet_addr("127.0.0.1"));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, 600, 5000));
+    ASSERT_EQ(1, c->Post({{"md5", "x"}, {"info", "y"}}));
+    WaitEnd(*c, 600);
+    const std::string form = "-----------------------------7d83e2d7a141e\r\nContent-Disposition: form-data; "
+                             "name=\"md5\"\r\n\r\nx\r\n-----------------------------7d83e2d7a141e\r\n"
+                             "Content-Disposition: form-data; name=\"info\"\r\n\r\ny\r\n"
+                             "-----------------------------7d83e2d7a141e--\r\n";
+    std::string request = c->GetRequestText();
+    EXPECT_EQ(0u, request.find("POST /uplog.php?ver=63 HTTP/1.1\r\n"));
+    EXPECT_NE(std::string::npos,
+              request.find("Content-Type: multipart/form-data; boundary=---------------------------7d83e2d7a141e\r\n"
+                           "Content-Length: " + std::to_string(form.size()) + "\r\n"));
+    EXPECT_EQ(form, request.substr(request.size() - form.size()));
+    c->Close();
+}
+
+} // namespace
