@@ -676,41 +676,8 @@ void P2SPTask::WriteInfoFields()
         env.trackInfo(id_, field.first, field.second);
 }
 
-// ---- Tick, kernel messages and progress: minimal until their own files replace them ----
+// ---- Tick: minimal until its own file replaces it (kernel messages: P2SPTaskEvents.cpp, progress:
+// P2SPTaskProgress.cpp) ----
 
 void P2SPTask::Tick(bool) { lastTick_ = Now(); }
 
-void P2SPTask::OnHttpMessage(KernelMsg&) {}
-void P2SPTask::OnPeerMessage(KernelMsg&) {}
-void P2SPTask::OnDiskMessage(KernelMsg&) {}
-void P2SPTask::OnTrackerLogin() {}
-
-int P2SPTask::GetTaskInfo(DownloadProgress* record)
-{
-    if (!initialised_ || !record)
-        return 0;
-    memset(record, 0, sizeof *record);
-    record->recordSize = sizeof(DownloadProgress);
-    record->taskId = id_;
-    if (pieceMgr_) {
-        record->fileSize = pieceMgr_->Length();
-        record->doneBytes = pieceMgr_->DoneBytes();
-        record->runBytes = pieceMgr_->SessionBytes();
-        record->httpBytes = pieceMgr_->HttpBytes() - pieceMgr_->HttpDupBytes();
-        record->peerBytes = pieceMgr_->PeerBytes() - pieceMgr_->PeerDupBytes();
-    }
-    record->runState = static_cast<uint8_t>(runState_);
-    record->fStatus = static_cast<uint8_t>(fStatus_);
-    if (path_.size() < 260)
-        wmemcpy(record->targetPath, path_.c_str(), path_.size() + 1);
-    record->taskValue = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
-    return 1;
-}
-
-int P2SPTask::GetFinishMessage(wchar_t* buffer, uint32_t capacity)
-{
-    if (!buffer || capacity == 0)
-        return 0;
-    swprintf(buffer, capacity, L"TaskID|%u,ErrorCode|%d,LineNo|%d,FStatus|%d", id_, lastError_, lineNo_, fStatus_);
-    return 1;
-}

@@ -111,6 +111,8 @@ public:
         std::function<uint32_t()> clock;
         // One INFO field of the task's track record (task id, name, value).
         std::function<void(uint32_t, const std::wstring&, const std::wstring&)> trackInfo;
+        // One EVENT record of the task's track record (task id, name, description).
+        std::function<void(uint32_t, const std::wstring&, const std::wstring&)> trackEvent;
     };
     // The hooks every task uses; the engine's start sets them, tests replace them.
     static Services& Env();
@@ -195,6 +197,44 @@ public:
     // 1 written, 0 when there is no buffer or no capacity.
     int GetFinishMessage(wchar_t* buffer, uint32_t capacity);
 
+    // One handler per kernel message (P2SPTaskEvents.cpp). All return 0 while the task is not
+    // initialised; OnNotifyHttpData and OnPiece return 1 when the task keeps the data block
+    // (it then belongs to the disk thread).
+    int OnDnsResult(const char* host, const uint32_t* addresses, uint32_t count, uint32_t viaProxy);
+    int OnHttpConnected(CID cid);
+    int OnHttpHeader(CID cid, uint32_t status);
+    int OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t length);
+    int OnHttpClosed(CID cid, uint32_t reason);
+    int OnNotifyHttpRelease(CID cid);
+    int OnProxyCredential(bool cancelled);
+    int OnPeerList(const KernelMsg& msg);
+    int OnIncomingPeer(void* link);
+    int OnHandshake(CID cid);
+    int OnBitfield(CID cid, const uint8_t* bytes, uint32_t length);
+    int OnCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length);
+    int OnInterested(CID cid);
+    int OnUnchoke(CID cid);
+    int OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint32_t length);
+    int OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length);
+    int OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length);
+    int OnMetaRequest(CID cid);
+    int OnHave(CID cid, uint32_t index);
+    int OnPeerDisconnect(CID cid, uint32_t reason);
+    int OnSeedDisconnect(CID cid);
+    int OnFileOpened(uint32_t opened, uint32_t error);
+    int OnDiskFailure(uint32_t block, uint32_t error);
+    int OnPieceChecked(uint32_t index, uint32_t good, uint32_t error);
+    int OnReadDone(CID cid, uint64_t offset, uint32_t done, const uint8_t* bytes, uint32_t length);
+    int OnRenamed(uint32_t done, uint32_t error);
+    int OnWholeFileChecked(uint32_t matches, uint32_t error);
+
+    // The failure list of closed HTTP connections (ten entries, the oldest overwritten).
+    void RecordFailure(uint32_t ip, uint32_t reason);
+    int32_t DnCount() const { return dnCount_; }
+    int32_t HttpNum() const { return httpNum_; }
+    int32_t DnFailCount() const { return dnFailCount_; }
+    int32_t Dns() const { return dns_; }
+
     // ---- Accessors ----
 
     uint32_t Id() const { return id_; }
@@ -240,6 +280,9 @@ private:
     void ReleaseComponents();
     int PostDisk(uint32_t type, uint64_t value, const void* data, uint32_t size, bool copy);
     void SendPieceHashes(int32_t place);
+    void TrackEvent(const wchar_t* name, const std::wstring& text);
+    void DropHttp(CID cid, int reason, uint32_t error);
+    bool IsMetaCid(CID cid) const { return metaCid_ != kNoCid && cid == metaCid_; }
     void DelShare();
 
     int32_t initialised_ = 0;

@@ -1,0 +1,663 @@
+// How a download task reacts to the kernel messages of its sources (HTTP 100-106, peers
+// 200-215) and of the disk thread (300-305). Everything runs on TaskScheduler.
+#include "p2sp/kernel/P2SPTask.h"
+
+#include "p2sp/kernel/CFileMgr.h"
+#include "p2sp/kernel/DiskCmd.h"
+#include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/PieceMgr.h"
+#include "p2sp/kernel/TorrentInfo.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The largest EVENT description the track log takes.
+constexpr size_t kMaxEventText = 1023;
+
+// Answers of the HTTP source manager and the peer manager. Until those parts are built into
+// the task, the task knows no HTTP connection and no peer connection of its own: every
+// question gets the answer for an unknown connection, and nothing is sent.
+struct HttpSide
+{
+    static bool OnHttpConnect(HttpMgr*, CID) { return false; }
+    static bool GetConnectInfo(HttpMgr*, CID, uint32_t* ip, uint16_t* port)
+    {
+        *ip = 0;
+        *port = 0;
+        return false;
+    }
+    static bool OnHttpHead(HttpMgr*, CID, uint32_t) { return false; }
+    static bool OnNotifyHttpData(HttpMgr*, CID, uint64_t, uint32_t) { return false; }
+    // The connection's HTTP status and IPv4 (0 when unknown).
+    static void OnHttpFail(HttpMgr*, CID, uint32_t, uint32_t* status, uint32_t* ip)
+    {
+        *status = 0;
+        *ip = 0;
+    }
+    static uint32_t GetSocketError(HttpMgr*, CID) { return 0; }
+    static void ReleaseHttp(HttpMgr*, CID) {}
+};
+
+struct PeerSide
+{
+    static bool OnHandshake(P2PMgr*, CID) { return false; }
+    // Whether a piece request is served now (the peer manager defers it while uploads are
+    // blocked); without a peer manager nothing defers it.
+    static bool ServeNow(P2PMgr*, CID, uint32_t, uint32_t, uint32_t) { return true; }
+};
+
+} // namespace
+
+// ---- Dispatch ----
+
+void P2SPTask::OnHttpMessage(KernelMsg& msg)
+{
+    CID cid = static_cast<CID>(msg.p1);
+    switch (msg.type) {
+    case KMSG_HOST_RESOLVED: {
+        std::string host;
+        if (msg.data && msg.size)
+            host.assign(static_cast<const char*>(msg.data), strnlen(static_cast<const char*>(msg.data), size_t(msg.size)));
+        const uint32_t* addresses = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(msg.p2));
+        uint32_t count = addresses ? static_cast<uint32_t>(msg.p3 / 4) : 0;
+        OnDnsResult(host.c_str(), addresses, count, static_cast<uint32_t>(msg.p1));
+        break;
+    }
+    case KMSG_HTTP_CONNECTED:
+        OnHttpConnected(cid);
+        break;
+    case KMSG_HTTP_HEADER:
+        OnHttpHeader(cid, static_cast<uint32_t>(msg.p2));
+        break;
+    case KMSG_HTTP_DATA:
+        if (OnNotifyHttpData(cid, msg.p2, msg.data, static_cast<uint32_t>(msg.size)))
+            msg.data = nullptr;  // handed over to the disk thread
+        break;
+    case KMSG_HTTP_CLOSED:
+        OnHttpClosed(cid, static_cast<uint32_t>(msg.p2));
+        break;
+    case KMSG_RESERVED_105:
+        OnNotifyHttpRelease(cid);
+        break;
+    case KMSG_PROXY_CREDENTIALS:
+        OnProxyCredential(msg.p1 != 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void P2SPTask::OnPeerMessage(KernelMsg& msg)
+{
+    CID cid = static_cast<CID>(msg.p1);
+    uint32_t p2 = static_cast<uint32_t>(msg.p2), p3 = static_cast<uint32_t>(msg.p3);
+    uint32_t size = static_cast<uint32_t>(msg.size);
+    switch (msg.type) {
+    case KMSG_PEER_LIST:
+    case KMSG_TRACKER_NOTIFY:
+        OnPeerList(msg);
+        break;
+    case KMSG_INCOMING_PEER:
+        OnIncomingPeer(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.p1)));
+        break;
+    case KMSG_BITFIELD:
+        OnBitfield(cid, static_cast<const uint8_t*>(msg.data), msg.data ? size : 0);
+        break;
+    case KMSG_CANCEL:
+        OnCancel(cid, p2, p3, size);
+        break;
+    case KMSG_INTERESTED:
+        OnInterested(cid);
+        break;
+    case KMSG_UNCHOKE:
+        OnUnchoke(cid);
+        break;
+    case KMSG_HANDSHAKE_DONE:
+        OnHandshake(cid);
+        break;
+    case KMSG_PIECE_DATA:
+        if (OnPiece(cid, p2, p3, msg.data, msg.data ? size : 0))
+            msg.data = nullptr;  // handed over to the disk thread
+        break;
+    case KMSG_REQUEST:
+        OnRequest(cid, p2, p3, size);
+        break;
+    case KMSG_METADATA_RESPONSE:
+        OnMetaResponse(cid, static_cast<const uint8_t*>(msg.data), msg.data ? size : 0);
+        break;
+    case KMSG_METADATA_REQUEST:
+        OnMetaRequest(cid);
+        break;
+    case KMSG_HAVE:
+        OnHave(cid, p2);
+        break;
+    case KMSG_PEER_DISCONNECTED:
+        OnPeerDisconnect(cid, p2);
+        break;
+    case KMSG_SEED_DISCONNECTED:
+        OnSeedDisconnect(cid);
+        break;
+    case KMSG_TRACKER_LOGIN_DONE:
+        OnTrackerLogin();
+        break;
+    default:
+        break;
+    }
+}
+
+void P2SPTask::OnDiskMessage(KernelMsg& msg)
+{
+    uint32_t p1 = static_cast<uint32_t>(msg.p1), p2 = static_cast<uint32_t>(msg.p2), p3 = static_cast<uint32_t>(msg.p3);
+    switch (msg.type) {
+    case KMSG_FILE_OPENED:
+        OnFileOpened(p1, p2);
+        break;
+    case KMSG_DISK_FAILURE:
+        OnDiskFailure(p1, p3);
+        break;
+    case KMSG_PIECE_FINISHED:
+        OnPieceChecked(p1, p2, p3);
+        break;
+    case KMSG_READ_DONE:
+        OnReadDone(p1, msg.p2, p3, static_cast<const uint8_t*>(msg.data), msg.data ? static_cast<uint32_t>(msg.size) : 0);
+        break;
+    case KMSG_RENAMED:
+        OnRenamed(p1, p2);
+        break;
+    case KMSG_WHOLE_FILE_CHECK:
+        OnWholeFileChecked(p1, p2);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- Helpers ----
+
+void P2SPTask::TrackEvent(const wchar_t* name, const std::wstring& text)
+{
+    const Services& env = Env();
+    if (env.trackEvent)
+        env.trackEvent(id_, name, text.size() > kMaxEventText ? text.substr(0, kMaxEventText) : text);
+}
+
+// The connection is done with: its CIDCLOSE record and its release by the HTTP manager belong
+// to the HTTP side; the piece map forgets its owner.
+void P2SPTask::DropHttp(CID cid, int reason, uint32_t error)
+{
+    (void)reason;
+    (void)error;
+    HttpSide::ReleaseHttp(httpMgr_, cid);
+    if (pieceMgr_)
+        pieceMgr_->ReleaseCid(cid);
+}
+
+void P2SPTask::RecordFailure(uint32_t ip, uint32_t reason)
+{
+    if (ip == 0)
+        return;
+    if (failureIndex_ < 0 || failureIndex_ > 9)
+        failureIndex_ = 0;
+    failures_[failureIndex_].ip = ip;
+    failures_[failureIndex_].reason = reason;
+    failureIndex_ = failureIndex_ + 1 > 9 ? 0 : failureIndex_ + 1;
+}
+
+// ---- HTTP side ----
+
+int P2SPTask::OnDnsResult(const char* host, const uint32_t* addresses, uint32_t count, uint32_t viaProxy)
+{
+    if (!initialised_)
+        return 0;
+    dns_ = static_cast<int32_t>(viaProxy);
+    std::wstring name = AnsiToWide(std::string(host ? host : ""));
+    if (addresses && count > 0) {
+        std::wstring text = name;
+        const std::wstring tail = viaProxy ? L"-PROXY" : L"-LOCAL";
+        for (uint32_t i = 0; i < count; ++i) {
+            std::wstring one = L"-" + FormatIpv4(addresses[i]);
+            if (text.size() + one.size() + tail.size() > kMaxEventText)
+                break;  // as many addresses as fit the record
+            text += one;
+        }
+        TrackEvent(L"DNSOK", text + tail);
+    } else {
+        TrackEvent(L"DNSERR", name);
+    }
+    // With HTTP, a running task hands the addresses to its HTTP manager and schedules its
+    // connections (the HTTP side).
+    return 0;
+}
+
+int P2SPTask::OnHttpConnected(CID cid)
+{
+    if (!initialised_)
+        return 0;
+    ++dnCount_;
+    if (fStatus_ != FSTATUS_RUNNING || httpMgrFail_) {
+        g_EngineLog.Info(L"[%d.%3d] HttpConnnect fail ", id_, cid);
+        uint32_t status, ip;
+        HttpSide::OnHttpFail(httpMgr_, cid, 20101, &status, &ip);
+        return 0;
+    }
+    if (!IsContinueDownload())
+        return 0;
+    if (IsMetaCid(cid))
+        return 0;  // the torrent fetch's own connection
+    if (!UsesHttp())
+        return 0;
+    if (!HttpSide::OnHttpConnect(httpMgr_, cid))
+        return 0;  // not a connection of this task's HTTP manager
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!HttpSide::GetConnectInfo(httpMgr_, cid, &ip, &port)) {
+        g_EngineLog.Error(L"[%d.%3d] GetHttpStatInfo fail ", id_, cid);
+        uint32_t status;
+        HttpSide::OnHttpFail(httpMgr_, cid, 20101, &status, &ip);
+        return 0;
+    }
+    if (!pieceMgr_ || !pieceMgr_->InitCid(cid, ip, 80)) {
+        g_EngineLog.Error(L"[%d.%3d] PieceMgr InitCid  fail ", id_, cid);
+        uint32_t status;
+        HttpSide::OnHttpFail(httpMgr_, cid, 20101, &status, &ip);
+        return 0;
+    }
+    g_EngineLog.Info(L"[%d.%3d] PieceMgr InitCid Ok ", id_, cid);
+    return 1;
+}
+
+int P2SPTask::OnHttpHeader(CID cid, uint32_t status)
+{
+    if (!initialised_)
+        return 0;
+    ++httpNum_;
+    if (fStatus_ != FSTATUS_RUNNING || httpMgrFail_) {
+        g_EngineLog.Info(L"[%d.%3d] m_nFinishStatus not working Delete ", id_, cid);
+        DropHttp(cid, CLOSE_STOP, 0);
+        return 0;
+    }
+    if (!IsContinueDownload()) {
+        g_EngineLog.Info(L"[%d.%3d] IsContinueDownload fail Delete", id_, cid);
+        DropHttp(cid, CLOSE_STOP, 0);
+        return 0;
+    }
+    if (IsMetaCid(cid))
+        return 0;
+    if (!UsesHttp())
+        return 0;
+    if (!HttpSide::OnHttpHead(httpMgr_, cid, status)) {
+        g_EngineLog.Info(L"[%d.%3d] Httpcode = %u Delete", id_, cid, status);
+        DropHttp(cid, CLOSE_HTTPHDR, status);
+        return 0;
+    }
+    return 1;
+}
+
+int P2SPTask::OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t length)
+{
+    if (!initialised_) {
+        g_EngineLog.Error(L"[%d.%3d] 任务还没有初始化", id_, cid);
+        return 0;
+    }
+    if (fStatus_ != FSTATUS_RUNNING || httpMgrFail_) {
+        g_EngineLog.Info(L"[%d.%3d] m_nFinishStatus not working Delete ", id_, cid);
+        DropHttp(cid, CLOSE_STOP, 0);
+        return 0;
+    }
+    if (!IsContinueDownload()) {
+        g_EngineLog.Info(L"[%d.%3d] IsContinueDownload fail Delete ", id_, cid);
+        DropHttp(cid, CLOSE_STOP, 0);
+        return 0;
+    }
+    if (IsMetaCid(cid))
+        return 0;
+    if (!UsesHttp() || !bytes || length == 0)
+        return 0;
+    if (!HttpSide::OnNotifyHttpData(httpMgr_, cid, offset, length)) {
+        g_EngineLog.Info(L"[%d.%3d] OnNotifyHttpData fail Delete", id_, cid);
+        DropHttp(cid, CLOSE_HTTPDATA, 0);
+        return 0;
+    }
+    if (!WriteData(offset, bytes, length)) {
+        g_EngineLog.Error(L"[%d.%3d] 消息处理失败", id_, cid);
+        DropHttp(cid, CLOSE_MSGQUEUE, 0);
+        return 0;
+    }
+    if (!pieceMgr_->WriteRange(cid, offset, offset + length)) {
+        uint32_t code = pieceMgr_->LastError();
+        g_EngineLog.Info(L"[%d.%3d] WriteRange fail ErrorCode = %x, Delete ", id_, cid, code);
+        DropHttp(cid, CLOSE_PIECEMGR, code);
+        // PIECE_FINISHED: the range is done; the HTTP side starts and allocates anew.
+    }
+    return 1;
+}
+
+int P2SPTask::OnHttpClosed(CID cid, uint32_t reason)
+{
+    if (!initialised_)
+        return 0;
+    if (IsMetaCid(cid))
+        return 0;
+    if (!UsesHttp())
+        return 0;
+    g_EngineLog.Info(L"[%d.%3d] Delete Reason = %u ", id_, cid, reason);
+    uint32_t socketError = HttpSide::GetSocketError(httpMgr_, cid);
+    uint32_t status = 0, ip = 0;
+    HttpSide::OnHttpFail(httpMgr_, cid, reason, &status, &ip);
+    RecordFailure(ip, reason);
+    if (pieceMgr_)
+        pieceMgr_->ReleaseCid(cid);
+    ++dnFailCount_;
+    switch (socketError) {
+    case 10053:
+        ++err53_;
+        break;
+    case 10054:
+        ++err54_;
+        break;
+    case 10060:
+        ++err60_;
+        break;
+    case 10061:
+        ++err61_;
+        break;
+    default:
+        break;
+    }
+    if (status == 416)
+        ++code416_;
+    else if (status == 502)
+        ++code502_;
+    else if (status == 503)
+        ++code503_;
+    else if (status >= 400)
+        ++elsNum_;
+    HandleError(static_cast<int32_t>(reason));
+    if (status >= 400)
+        g_EngineLog.Error(L"[%d.%3d] Delete Reason = %u HttpCode = %d ", id_, cid, reason, status);
+    return 1;
+}
+
+int P2SPTask::OnNotifyHttpRelease(CID cid)
+{
+    if (!initialised_)
+        return 0;
+    if (IsMetaCid(cid))
+        return 0;
+    if (!UsesHttp())
+        return 0;
+    g_EngineLog.Info(L"[%d.%3d] OnNotifyHttpRelease Delete ", id_, cid);
+    DropHttp(cid, CLOSE_RELEASE, 0);
+    return 1;
+}
+
+int P2SPTask::OnProxyCredential(bool cancelled)
+{
+    if (!initialised_ || !waitingForProxy_)
+        return 0;
+    if (cancelled && fStatus_ == FSTATUS_RUNNING)
+        SetError(0, PLACE_PROMPT_CANCELLED, FSTATUS_PROXY_CANCELLED);
+    // The HTTP manager closes its connections and finds the proxies again (the HTTP side).
+    waitingForProxy_ = 0;
+    return 1;
+}
+
+// ---- Peer side ----
+
+int P2SPTask::OnPeerList(const KernelMsg&)
+{
+    // The peer manager takes the tracker's peers.
+    return initialised_ ? 1 : 0;
+}
+
+int P2SPTask::OnIncomingPeer(void*)
+{
+    // The peer manager adopts the connection and gives it a CID; then as a handshake.
+    return 0;
+}
+
+int P2SPTask::OnHandshake(CID cid)
+{
+    if (!initialised_)
+        return 0;
+    if (!PeerSide::OnHandshake(p2pMgr_, cid))
+        return 0;
+    return 1;
+}
+
+int P2SPTask::OnBitfield(CID cid, const uint8_t* bytes, uint32_t length)
+{
+    if (!initialised_ || !pieceMgr_)
+        return 0;
+    if (IsContinueDownload())
+        pieceMgr_->SetOwnerBitfield(cid, bytes, static_cast<int32_t>(length));
+    return 1;
+}
+
+int P2SPTask::OnCancel(CID, uint32_t, uint32_t, uint32_t)
+{
+    return initialised_ ? 1 : 0;
+}
+
+int P2SPTask::OnInterested(CID)
+{
+    return initialised_ ? 1 : 0;
+}
+
+int P2SPTask::OnUnchoke(CID)
+{
+    return initialised_ ? 1 : 0;
+}
+
+int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint32_t length)
+{
+    if (!initialised_ || !pieceMgr_ || !bytes || length == 0)
+        return 0;
+    if (!IsContinueDownload())
+        return 0;
+    uint64_t offset = uint64_t(index) * pieceMgr_->Geometry().pieceLength + begin;
+    if (!WriteData(offset, bytes, length)) {
+        pieceMgr_->ReleaseCid(cid);
+        g_EngineLog.Info(L"[%d.%3d] p2p CancelCID", id_, cid);
+        return 0;
+    }
+    if (!pieceMgr_->WriteSlice(cid, index, begin, begin + length) && pieceMgr_->LastError() != PIECE_FINISHED) {
+        g_EngineLog.Info(L"[%d.%3d] WriteSlice fail, Delete ", id_, cid);
+        pieceMgr_->ReleaseCid(cid);
+    }
+    return 1;
+}
+
+int P2SPTask::OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length)
+{
+    if (!initialised_ || !pieceMgr_ || !pieceMgr_->HasSize())
+        return 0;
+    const PieceGeometry& g = pieceMgr_->Geometry();
+    if (index >= g.pieceCount) {
+        g_EngineLog.Error(L"[%d.%3d] DataReq Index Error Index = %d  MaxIndex = %d ", id_, cid, index, g.pieceCount);
+        return 0;
+    }
+    if (length == 0)
+        return 0;
+    uint64_t offset = uint64_t(index) * g.pieceLength + begin;
+    uint64_t size = pieceMgr_->Length();
+    if (offset >= size || offset + length > size) {
+        g_EngineLog.Error(L"[%d.%3d] Read FilePos Error Offset= %I64d FileLen = %I64d ", id_, cid, offset, size);
+        return 0;
+    }
+    // Only what was checked leaves the task, and only from inside that piece: the disk file may
+    // hold stale sectors anywhere else.
+    if (uint64_t(begin) + length > g.PieceSize(index) || !pieceMgr_->Verified().GetBit(index)) {
+        g_EngineLog.Error(L"[%d.%3d] DataReq refused Index = %d Begin = %d Length = %d ", id_, cid, index, begin, length);
+        return 0;
+    }
+    if (PeerSide::ServeNow(p2pMgr_, cid, index, begin, length))
+        ReadData(cid, offset, length);
+    return 1;
+}
+
+int P2SPTask::OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length)
+{
+    if (!initialised_ || !pieceMgr_)
+        return 0;
+    if (pieceMgr_->HasTorrent()) {
+        g_EngineLog.Info(L"[%d.%3d] [Meta] 冗余p2p获取", id_, cid);
+        return 1;
+    }
+    if (!bytes || length == 0 || length > kMaxTorrentBytes)
+        return 0;
+    std::vector<uint8_t> copy;
+    try {
+        copy.assign(bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        SetError(ERROR_NOT_ENOUGH_MEMORY, PLACE_PEER_METADATA_BUFFER, FSTATUS_FAILED);
+        return 0;
+    }
+    torrentBytes_.swap(copy);
+    if (pieceMgr_->__LoadTorrent(torrentBytes_.data(), length, params_.infoHash)) {
+        g_EngineLog.Info(L"[%d.%3d] [Meta] p2p load ok. filesize: %u, pieces %d", id_, cid,
+                         static_cast<uint32_t>(pieceMgr_->Length()), pieceMgr_->Geometry().pieceCount);
+        isTorrent_ = TORRENT_FROM_PEER;
+        SaveTorrentFile();
+    } else {
+        g_EngineLog.Error(L"[%d.%3d] [Meta] p2p load ErrorCode = %d ", id_, cid, pieceMgr_->LastError());
+        torrentBytes_.clear();
+    }
+    return 1;
+}
+
+int P2SPTask::OnMetaRequest(CID)
+{
+    // The peer manager answers with the torrent bytes when there are any.
+    return initialised_ && !torrentBytes_.empty() ? 1 : 0;
+}
+
+int P2SPTask::OnHave(CID cid, uint32_t index)
+{
+    if (!initialised_ || !pieceMgr_)
+        return 0;
+    if (IsContinueDownload())
+        pieceMgr_->SetOwnerHave(cid, index);
+    return 1;
+}
+
+int P2SPTask::OnPeerDisconnect(CID, uint32_t)
+{
+    // The piece map keeps the peer's owner record; the peer manager closes the connection.
+    return initialised_ ? 1 : 0;
+}
+
+int P2SPTask::OnSeedDisconnect(CID)
+{
+    return initialised_ ? 1 : 0;
+}
+
+void P2SPTask::OnTrackerLogin()
+{
+    // The tracker client shares a complete file, the peer manager asks for peers otherwise.
+}
+
+// ---- Disk side ----
+
+int P2SPTask::OnFileOpened(uint32_t opened, uint32_t error)
+{
+    if (!initialised_)
+        return 0;
+    if (opened)
+        return 1;
+    g_EngineLog.Error(L"[%d.] ErrorCode = %u ，创建文件失败！", id_, error);
+    SetError(static_cast<int32_t>(error), PLACE_DISK_OPEN, FSTATUS_FAILED);
+    TrackEvent(L"DISKOP", FormatWString(L"%u-%ls", error, tempPath_.c_str()));
+    return 1;
+}
+
+int P2SPTask::OnDiskFailure(uint32_t, uint32_t error)
+{
+    if (!initialised_)
+        return 0;
+    g_EngineLog.Error(L"[%d.] ErrorCode = %u ，磁盘写数据失败！", id_, error);
+    SetError(static_cast<int32_t>(error), PLACE_DISK_WRITE, FSTATUS_FAILED);
+    TrackEvent(L"DISKWT", FormatWString(L"%u-%ls", error, tempPath_.c_str()));
+    return 1;
+}
+
+int P2SPTask::OnPieceChecked(uint32_t index, uint32_t good, uint32_t error)
+{
+    if (!initialised_ || !pieceMgr_)
+        return 0;
+    if (good) {
+        // The peer manager tells the peers (have); the piece map records it.
+        if (!pieceMgr_->IsLocked() && pieceMgr_->HasSize())
+            pieceMgr_->SetPieceVerified(index);
+        return 1;
+    }
+    if (fStatus_ != FSTATUS_FAILED) {
+        lastError_ = static_cast<int32_t>(error);
+        lineNo_ = PLACE_PIECE_CHECK;
+    }
+    pieceMgr_->OnPieceFailed(index);
+    g_EngineLog.Error(L"[%d.] Index = %u ErrorCode = %d ，校验数据失败！", id_, index, error);
+    TrackEvent(L"DISKCHK", FormatWString(L"%u-%ls", error, tempPath_.c_str()));
+    return 1;
+}
+
+int P2SPTask::OnReadDone(CID cid, uint64_t offset, uint32_t done, const uint8_t* bytes, uint32_t length)
+{
+    if (!initialised_ || !pieceMgr_)
+        return 0;
+    if (done) {
+        uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
+        if (pieceLength == 0)
+            return 0;
+        // The peer manager sends piece offset / pieceLength, begin offset % pieceLength.
+        (void)cid;
+        (void)bytes;
+        (void)length;
+        return 1;
+    }
+    if (fStatus_ == FSTATUS_FAILED)
+        return 1;
+    g_EngineLog.Error(L"[%d.] ErrorCode = %u 读数据失败！", id_, 0u);
+    lastError_ = 0;
+    lineNo_ = PLACE_DISK_READ;
+    TrackEvent(L"DISKRD", FormatWString(L"%u-%ls", 0u, tempPath_.c_str()));
+    return 1;
+}
+
+int P2SPTask::OnRenamed(uint32_t done, uint32_t error)
+{
+    if (!initialised_)
+        return 0;
+    if (done) {
+        SetError(0, PLACE_RENAMED, FSTATUS_COMPLETE);
+        if (vxMode_ == VXMODE_HTTP && fileMgr_)
+            fileMgr_->DeleteMemFile();
+    } else {
+        g_EngineLog.Error(L"[%d.] ErrorCode = %u ，下载完毕后改名失败！", id_, error);
+        SetError(static_cast<int32_t>(error), PLACE_RENAME, FSTATUS_FAILED);
+        TrackEvent(L"DISKRNM", FormatWString(L"%u-%ls", error, tempPath_.c_str()));
+    }
+    LogCompletionSummary();
+    return 1;
+}
+
+int P2SPTask::OnWholeFileChecked(uint32_t matches, uint32_t error)
+{
+    if (!initialised_)
+        return 0;
+    if (matches) {
+        RenameFile();
+        return 1;
+    }
+    // A file that does not match its hash has failed even when no system call did.
+    int32_t code = error ? static_cast<int32_t>(error) : ERROR_CRC;
+    SetError(code, PLACE_WHOLE_FILE_CHECK, FSTATUS_FAILED);
+    g_EngineLog.Error(L"[%d.] ErrorCode = %u ，下载完毕后全文校验失败！", id_, static_cast<uint32_t>(code));
+    TrackEvent(L"DISKHSH", FormatWString(L"%u-%ls", static_cast<uint32_t>(code), tempPath_.c_str()));
+    return 1;
+}

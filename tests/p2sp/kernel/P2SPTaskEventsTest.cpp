@@ -1,0 +1,544 @@
+// A download task driven by injected kernel messages, with the disk thread replaced by a
+// recorder, and a whole download through the real disk thread with resume.
+#include "DiskTestSupport.h"
+#include "base/CSha1.h"
+#include "p2sp/kernel/CFileMgr.h"
+#include "p2sp/kernel/DiskCmd.h"
+#include "p2sp/kernel/DiskScheduler.h"
+#include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/PieceMgr.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kBlock = 16384;
+
+std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+// A torrent of the data (at most 2 MiB: one block per piece) and its info hash.
+std::string MakeTorrent(const std::vector<uint8_t>& data, std::wstring* infoHash)
+{
+    std::string hashes;
+    for (size_t at = 0; at < data.size(); at += kBlock) {
+        uint8_t d[20];
+        CSha1::Hash(data.data() + at, std::min<size_t>(kBlock, data.size() - at), d);
+        hashes.append(reinterpret_cast<char*>(d), 20);
+    }
+    uint8_t ih[20];
+    CSha1::Hash(hashes.data(), hashes.size(), ih);
+    *infoHash = HashToHex(ih);
+    return "d" + Str("info") + "d" + Str("length") + "i" + std::to_string(data.size()) + "e" + Str("piece length") +
+           "i16384e" + Str("pieces") + Str(hashes) + "ee";
+}
+
+KernelMsg Msg(uint32_t type, uint64_t p1 = 0, uint64_t p2 = 0, uint64_t p3 = 0, const void* data = nullptr,
+              uint64_t size = 0)
+{
+    KernelMsg msg{type, 1, p1, p2, p3, 0, nullptr};
+    if (data && size) {
+        msg.data = KernelAlloc(size_t(size));
+        memcpy(msg.data, data, size_t(size));
+        msg.size = size;
+    }
+    return msg;
+}
+
+// As the task manager does: the handler's type range, then the block is freed unless kept.
+void Deliver(P2SPTask& task, KernelMsg msg, bool* kept = nullptr)
+{
+    if (msg.type <= 106)
+        task.OnHttpMessage(msg);
+    else if (msg.type <= 216)
+        task.OnPeerMessage(msg);
+    else
+        task.OnDiskMessage(msg);
+    if (kept)
+        *kept = msg.data == nullptr;
+    KernelFree(msg.data);
+}
+
+struct Posted
+{
+    uint32_t type;
+    uint64_t value;
+    uint32_t size;
+    std::wstring text;
+};
+
+class TaskEvents : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        P2SPTask::Services& env = P2SPTask::Env();
+        env.postDisk = [this](uint32_t task, uint32_t type, uint32_t p1, uint32_t p2, const void* data, uint32_t size,
+                              bool copy) {
+            Posted p{type, (uint64_t(p2) << 32) | p1, size, L""};
+            if (copy && data && size >= 2)
+                p.text.assign(static_cast<const wchar_t*>(data), size / sizeof(wchar_t) - 1);
+            if (!copy && data && DiskCmdOwnsData(type))
+                KernelFree(const_cast<void*>(data));
+            posted.push_back(p);
+            return 1;
+        };
+        env.clock = [this] { return now; };
+        env.trackEvent = [this](uint32_t, const std::wstring& name, const std::wstring& text) {
+            events.push_back(name + L":" + text);
+        };
+        target = dir / L"setup.exe";
+        data = RandomBytes(5 * kBlock + 100, 17);
+        torrent = MakeTorrent(data, &hash);
+    }
+    void TearDown() override { P2SPTask::ResetEnv(); }
+
+    std::wstring HttpAddress() const { return L"VUXEL://HTTP://127.0.0.1:9/setup.exe|B2=" + std::to_wstring(data.size()); }
+    std::wstring PeerAddress() const { return L"VUXEL://P2=" + hash + L"|B2=" + std::to_wstring(data.size()); }
+    const Posted* Last(uint32_t type) const
+    {
+        for (auto it = posted.rbegin(); it != posted.rend(); ++it)
+            if (it->type == type)
+                return &*it;
+        return nullptr;
+    }
+    void LoadTorrentByPeer(P2SPTask& task)
+    {
+        Deliver(task, Msg(KMSG_METADATA_RESPONSE, 7, 0, 0, torrent.data(), torrent.size()));
+        ASSERT_EQ(TORRENT_FROM_PEER, task.TorrentOrigin());
+    }
+
+    ScratchDir dir{L"taskevents"};
+    uint32_t now = 100000;
+    std::vector<Posted> posted;
+    std::vector<std::wstring> events;
+    std::wstring target, hash;
+    std::vector<uint8_t> data;
+    std::string torrent;
+};
+
+TEST_F(TaskEvents, AnUninitialisedTaskIgnoresEveryMessage)
+{
+    P2SPTask task;
+    uint8_t block[64] = {1};
+    const uint32_t types[] = {100, 101, 102, 103, 104, 105, 106, 200, 201, 203, 204, 205, 206, 207, 208, 209,
+                              210, 211, 212, 213, 214, 300, 301, 302, 303, 304, 305};
+    for (uint32_t type : types) {
+        bool kept = true;
+        Deliver(task, Msg(type, 1, 0, 0, block, sizeof block), &kept);
+        EXPECT_FALSE(kept) << type;
+    }
+    EXPECT_EQ(FSTATUS_RUNNING, task.FStatus());
+    EXPECT_EQ(0, task.LastError());
+    EXPECT_TRUE(posted.empty());
+    EXPECT_TRUE(events.empty());
+    DownloadProgress progress;
+    memset(&progress, 0xAB, sizeof progress);
+    EXPECT_EQ(0, task.GetTaskInfo(&progress));
+    EXPECT_EQ(0xABu, reinterpret_cast<uint8_t*>(&progress)[0]);
+}
+
+TEST_F(TaskEvents, DiskResults)
+{
+    std::wstring temp = target + L".P2P";
+    struct Case
+    {
+        const char* name;
+        KernelMsg msg;
+        int32_t fstatus, error, place;
+        std::wstring event;
+    } cases[] = {
+        {"opened", Msg(300, 1, 0), FSTATUS_RUNNING, 0, 0, L""},
+        {"open failed", Msg(300, 0, 5), FSTATUS_FAILED, 5, 983, L"DISKOP:5-" + temp},
+        {"write failed", Msg(301, 3, 0, 112), FSTATUS_FAILED, 112, 994, L"DISKWT:112-" + temp},
+        {"piece good", Msg(302, 2, 1, 0), FSTATUS_RUNNING, 0, 0, L""},
+        {"piece bad", Msg(302, 2, 0, 0), FSTATUS_RUNNING, 0, 1029, L"DISKCHK:0-" + temp},
+        {"read failed", Msg(303, 9, 100, 0), FSTATUS_RUNNING, 0, 1007, L"DISKRD:0-" + temp},
+        {"renamed", Msg(304, 1, 0), FSTATUS_COMPLETE, 0, 1042, L""},
+        {"rename failed", Msg(304, 0, 183), FSTATUS_FAILED, 183, 1049, L"DISKRNM:183-" + temp},
+        {"file differs", Msg(305, 0, 0), FSTATUS_FAILED, ERROR_CRC, 1079, L"DISKHSH:23-" + temp},
+        {"file matches", Msg(305, 1, 0), FSTATUS_RUNNING, 0, 0, L""},
+    };
+    for (Case& c : cases) {
+        posted.clear();
+        events.clear();
+        P2SPTask task;
+        ASSERT_EQ(0, task.Init(1, HttpAddress(), target, nullptr)) << c.name;
+        uint32_t type = c.msg.type;
+        Deliver(task, c.msg);
+        EXPECT_EQ(c.fstatus, task.FStatus()) << c.name;
+        EXPECT_EQ(c.error, task.LastError()) << c.name;
+        EXPECT_EQ(c.place, task.LineNo()) << c.name;
+        if (c.event.empty())
+            EXPECT_TRUE(events.empty()) << c.name;
+        else
+            EXPECT_EQ(std::vector<std::wstring>{c.event}, events) << c.name;
+        if (type == 302)
+            EXPECT_EQ(c.error == 0 && c.place == 0, task.Pieces()->Verified().GetBit(2)) << c.name;
+        if (std::string(c.name) == "piece bad")
+            EXPECT_TRUE(task.Pieces()->IsPieceFailed(2));
+        if (std::string(c.name) == "file matches") {
+            ASSERT_NE(nullptr, Last(DISK_RENAME));
+            EXPECT_EQ(target, Last(DISK_RENAME)->text);
+        }
+    }
+    // A failed read after a failure leaves the failure as it was.
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, HttpAddress(), target, nullptr));
+    Deliver(task, Msg(301, 0, 0, 112));
+    Deliver(task, Msg(303, 9, 100, 0));
+    EXPECT_EQ(112, task.LastError());
+    EXPECT_EQ(994, task.LineNo());
+}
+
+TEST_F(TaskEvents, RenamedHttpTaskDeletesItsResumeFilePeerTaskKeepsIt)
+{
+    for (bool peers : {false, true}) {
+        P2SPTask task;
+        ASSERT_EQ(0, task.Init(1, peers ? PeerAddress() : HttpAddress(), target, nullptr));
+        const uint8_t bits = 0xF8;
+        ASSERT_EQ(0, task.Files()->SetMemFile(&bits, 1, 6, data.size()));
+        ASSERT_TRUE(FileExists(task.Files()->MemPath()));
+        Deliver(task, Msg(304, 1, 0));
+        EXPECT_EQ(FSTATUS_COMPLETE, task.FStatus());
+        EXPECT_EQ(peers, FileExists(task.Files()->MemPath())) << peers;
+        task.Files()->DeleteMemFile();
+    }
+}
+
+TEST_F(TaskEvents, HttpSideCountsAndDrops)
+{
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, HttpAddress(), target, nullptr));
+    ASSERT_EQ(1, task.Start());
+    EXPECT_EQ(2, task.Dns());
+    const uint32_t addresses[2] = {0x04030201, 0x08070605};
+    const char host[] = "cdn.example";
+    KernelMsg dns = Msg(100, 1, 0, 0, host, sizeof host);
+    void* array = KernelAlloc(sizeof addresses);
+    memcpy(array, addresses, sizeof addresses);
+    dns.p2 = reinterpret_cast<uintptr_t>(array);
+    dns.p3 = sizeof addresses;
+    Deliver(task, dns);
+    KernelFree(array);
+    Deliver(task, Msg(100, 0, 0, 0, host, sizeof host));
+    EXPECT_EQ(0, task.Dns());
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(L"DNSOK:cdn.example-1.2.3.4-5.6.7.8-PROXY", events[0]);
+    EXPECT_EQ(L"DNSERR:cdn.example", events[1]);
+
+    Deliver(task, Msg(101, 11));
+    Deliver(task, Msg(102, 11, 200));
+    Deliver(task, Msg(104, 11, 20203));
+    EXPECT_EQ(1, task.DnCount());
+    EXPECT_EQ(1, task.HttpNum());
+    EXPECT_EQ(1, task.DnFailCount());
+    EXPECT_EQ(20203, task.LastError());  // recorded only
+    EXPECT_EQ(FSTATUS_RUNNING, task.FStatus());
+
+    // An owner in the piece map leaves it with the release message and with a refused header.
+    PieceMgr& map = *task.Pieces();
+    ASSERT_EQ(1, map.InitCid(12, 1, 80));
+    Deliver(task, Msg(105, 12));
+    EXPECT_EQ(nullptr, map.FindOwner(12));
+    ASSERT_EQ(1, map.InitCid(13, 1, 80));
+    Deliver(task, Msg(102, 13, 404));
+    EXPECT_EQ(nullptr, map.FindOwner(13));
+
+    // Data after the task has completed: the connection is dropped and the block freed.
+    ASSERT_EQ(1, map.InitCid(14, 1, 80));
+    Deliver(task, Msg(304, 1, 0));
+    ASSERT_EQ(FSTATUS_COMPLETE, task.FStatus());
+    bool kept = true;
+    uint8_t bytes[100] = {};
+    Deliver(task, Msg(103, 14, 0, 0, bytes, sizeof bytes), &kept);
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(nullptr, map.FindOwner(14));
+    EXPECT_EQ(nullptr, Last(DISK_WRITE));
+}
+
+TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
+{
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    // Metadata: too long is ignored, the right one is loaded and kept in the side file.
+    std::vector<uint8_t> huge(204801, 'x');
+    Deliver(task, Msg(KMSG_METADATA_RESPONSE, 7, 0, 0, huge.data(), huge.size()));
+    EXPECT_EQ(TORRENT_NONE, task.TorrentOrigin());
+    LoadTorrentByPeer(task);
+    EXPECT_EQ(torrent.size(), task.Files()->GetTorrentSize());
+
+    PieceMgr& map = *task.Pieces();
+    std::vector<uint8_t> none(1, 0), all(1, 0xFC);
+    ASSERT_EQ(1, map.InitPeerCid(20, 0x0100007F, 5000, nullptr, 0, TRANSPORT_TCP, 63));
+    Deliver(task, Msg(KMSG_BITFIELD, 20, 0, 0, none.data(), 1));
+    EXPECT_FALSE(map.FindOwner(20)->bits.GetBit(3));
+    Deliver(task, Msg(KMSG_HAVE, 20, 3));
+    EXPECT_TRUE(map.FindOwner(20)->bits.GetBit(3));
+    Deliver(task, Msg(KMSG_BITFIELD, 20, 0, 0, all.data(), 1));
+
+    // A slice arrives: written through the disk thread at index x piece length + begin.
+    uint32_t piece, begin, end;
+    ASSERT_EQ(1, map.AllocSlice(20, &piece, &begin, &end));
+    bool kept = false;
+    uint64_t at = uint64_t(piece) * kBlock + begin;
+    Deliver(task, Msg(KMSG_PIECE_DATA, 20, piece, begin, data.data() + at, end - begin), &kept);
+    EXPECT_TRUE(kept);
+    ASSERT_NE(nullptr, Last(DISK_WRITE));
+    EXPECT_EQ(at, Last(DISK_WRITE)->value);
+    EXPECT_EQ(end - begin, Last(DISK_WRITE)->size);
+    EXPECT_NE(nullptr, Last(DISK_PIECE_HASHES));
+    EXPECT_EQ(uint64_t(end - begin), map.PeerBytes());
+
+    // Requests: only verified pieces, only inside the piece, only inside the file.
+    Deliver(task, Msg(302, 1, 1, 0));
+    struct Req
+    {
+        uint32_t index, begin, length;
+        bool served;
+    } reqs[] = {
+        {1, 0, kBlock, true},     {1, 100, 1000, true},     {2, 0, 1000, false},  // piece 2 not verified
+        {1, 16000, 1000, false},  {1, 0, 0, false},         {6, 0, 100, false},
+        {9, 0, 100, false},
+    };
+    for (const Req& r : reqs) {
+        posted.clear();
+        KernelMsg msg = Msg(KMSG_REQUEST, 20, r.index, r.begin);
+        msg.size = r.length;
+        Deliver(task, msg);
+        const Posted* read = Last(DISK_READ);
+        EXPECT_EQ(r.served, read != nullptr) << r.index << " " << r.begin << " " << r.length;
+        if (read && r.served) {
+            EXPECT_EQ(uint64_t(r.index) * kBlock + r.begin, read->value);
+            EXPECT_EQ(r.length, read->size);
+        }
+    }
+    // The last piece is short (100 bytes): a request past its end is refused.
+    Deliver(task, Msg(302, 5, 1, 0));
+    posted.clear();
+    KernelMsg last = Msg(KMSG_REQUEST, 20, 5, 0);
+    last.size = 101;
+    Deliver(task, last);
+    EXPECT_EQ(nullptr, Last(DISK_READ));
+}
+
+TEST_F(TaskEvents, FinishTextAndFailureList)
+{
+    P2SPTask task;
+    wchar_t text[1024];
+    EXPECT_EQ(0, task.GetFinishMessage(text, 1024));  // no piece map
+    ASSERT_EQ(0, task.Init(7, HttpAddress(), target, nullptr));
+    EXPECT_EQ(0, task.GetFinishMessage(nullptr, 1024));
+    EXPECT_EQ(0, task.GetFinishMessage(text, 0));
+    ASSERT_EQ(1, task.GetFinishMessage(text, 1024));
+    std::wstring s = text;
+    EXPECT_EQ(0u, s.find(L"TaskID|7,ErrorCode|0,LineNo|0,DnCount|0,HttpNum|0,DnFailCount|0,FStatus|0,IsTorrent|0,"));
+    EXPECT_NE(std::wstring::npos, s.find(L",VXMode|2,"));
+    EXPECT_NE(std::wstring::npos, s.find(L",DNS|2,"));
+    EXPECT_EQ(s.size() - 13, s.rfind(L"HttpMgrFail|0"));
+    EXPECT_EQ(std::wstring::npos, s.find(L"IP|"));
+
+    task.RecordFailure(0x04030201, 20203);  // 1.2.3.4
+    task.RecordFailure(0x05030201, 20301);
+    task.RecordFailure(0x06030201, 20302);
+    ASSERT_EQ(1, task.GetFinishMessage(text, 1024));
+    s = text;
+    EXPECT_NE(std::wstring::npos, s.find(L"HttpMgrFail|0,IP|67305985,ER|20203,IP|84083201,ER|20301,IP|100860417,ER|20302"));
+    EXPECT_EQ(s.size() - 22, s.rfind(L",IP|100860417,ER|20302"));
+    for (uint32_t i = 0; i < 8; ++i)
+        task.RecordFailure(0x0A000000 + i + 1, i);
+    ASSERT_EQ(1, task.GetFinishMessage(text, 1024));
+    s = text;
+    EXPECT_NE(std::wstring::npos, s.find(L"HttpMgrFail|0,IP|167772168,ER|7,IP|84083201,ER|20301,"));
+    size_t entries = 0;
+    for (size_t at = s.find(L",IP|"); at != std::wstring::npos; at = s.find(L",IP|", at + 1))
+        ++entries;
+    EXPECT_EQ(10u, entries);
+
+    // A short buffer gets the beginning of the text, terminated.
+    wchar_t small[20];
+    wmemset(small, L'#', 20);
+    ASSERT_EQ(1, task.GetFinishMessage(small, 20));
+    EXPECT_EQ(std::wstring(L"TaskID|7,ErrorCode|"), std::wstring(small));
+}
+
+// ---- Through the disk thread ----
+
+class TaskOnDisk : public TaskEvents
+{
+protected:
+    void SetUp() override
+    {
+        TaskEvents::SetUp();
+        data = RandomBytes(40 * kBlock + 1000, 23);
+        torrent = MakeTorrent(data, &hash);
+        P2SPTask::Env().postDisk = [this](uint32_t task, uint32_t type, uint32_t p1, uint32_t p2, const void* d,
+                                          uint32_t size, bool copy) {
+            return disk->Post(task, type, p1, p2, d, size, copy);
+        };
+        StartDisk();
+    }
+    void TearDown() override
+    {
+        disk->Stop();
+        TaskEvents::TearDown();
+    }
+    void StartDisk()
+    {
+        if (disk)
+            disk->Stop();
+        disk.reset(new DiskScheduler(&sink));
+        ASSERT_EQ(1, disk->Start());
+    }
+    // The task manager's part: the disk thread's results go to the task.
+    void Pump(P2SPTask& task, DWORD waitMs = 50)
+    {
+        std::vector<RecordedMsg> got;
+        sink.WaitFor(0xFFFFFFFF, got, waitMs);
+        for (RecordedMsg& m : got) {
+            KernelMsg msg = Msg(m.type, m.p1, m.p2, m.p3, m.data.data(), m.data.size());
+            Deliver(task, msg);
+        }
+    }
+    // Peers deliver slices until the piece map has nothing left or limit slices were given.
+    uint32_t Download(P2SPTask& task, uint32_t limit, uint32_t corruptBlock = 0xFFFFFFFF)
+    {
+        PieceMgr& map = *task.Pieces();
+        std::vector<uint8_t> bits(map.Geometry().pieceBytes, 0xFF);
+        if (!map.FindOwner(30))
+            map.InitPeerCid(30, 0x0200007F, 6000, bits.data(), int32_t(bits.size()), TRANSPORT_TCP, 63);
+        uint32_t given = 0;
+        DWORD start = GetTickCount();
+        while (given < limit && task.IsContinueDownload() && GetTickCount() - start < 30000) {
+            uint32_t piece, begin, end;
+            if (!map.AllocSlice(30, &piece, &begin, &end)) {
+                Pump(task);
+                continue;
+            }
+            ++given;
+            uint64_t at = uint64_t(piece) * kBlock + begin;
+            std::vector<uint8_t> bytes(data.begin() + at, data.begin() + at + (end - begin));
+            if (at / kBlock == corruptBlock) {
+                bytes[10] ^= 0x77;
+                corruptBlock = 0xFFFFFFFF;
+            }
+            Deliver(task, Msg(KMSG_PIECE_DATA, 30, piece, begin, bytes.data(), bytes.size()));
+            Pump(task, 0);
+        }
+        return given;
+    }
+    void Finish(P2SPTask& task)
+    {
+        DWORD start = GetTickCount();
+        while (task.FStatus() == FSTATUS_RUNNING && GetTickCount() - start < 30000)
+            Pump(task);
+    }
+
+    RecordingSink sink;
+    std::unique_ptr<DiskScheduler> disk;
+};
+
+TEST_F(TaskOnDisk, CorruptBlockIsFetchedAgainAndTheFileEndsIdentical)
+{
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(2, PeerAddress(), target, nullptr));
+    LoadTorrentByPeer(task);
+    ASSERT_EQ(1, task.Start());
+    uint32_t blocks = task.Pieces()->Geometry().blockCount;
+    uint32_t given = Download(task, 1000, 17);
+    Finish(task);
+    EXPECT_EQ(blocks + 1, given);  // one block twice
+    EXPECT_EQ(FSTATUS_COMPLETE, task.FStatus());
+    EXPECT_EQ(PLACE_RENAMED, task.LineNo());
+    EXPECT_EQ(uint64_t(kBlock), task.Pieces()->ErrorBytes());
+    EXPECT_FALSE(FileExists(task.TempPath()));
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(ReadWholeFile(target, written));
+    EXPECT_TRUE(written == data);
+    // A task with peers keeps its resume file for seeding: every piece verified.
+    uint8_t buffer[64];
+    int32_t count = sizeof buffer;
+    uint64_t size = 0;
+    EXPECT_EQ(0, task.Files()->LoadMemFile(buffer, &count, &size));
+    EXPECT_EQ(6, count);
+    EXPECT_EQ(0xFF, buffer[0]);
+    EXPECT_EQ(0x80, buffer[5]);
+}
+
+TEST_F(TaskOnDisk, StoppedTaskResumesFromItsResumeFileAndIgnoresADamagedOne)
+{
+    for (bool damage : {false, true}) {
+        std::wstring memPath;
+        std::vector<uint8_t> mem;
+        uint32_t firstRun = 0;
+        {
+            P2SPTask task;
+            ASSERT_EQ(0, task.Init(3, PeerAddress(), target, nullptr));
+            LoadTorrentByPeer(task);
+            ASSERT_EQ(1, task.Start());
+            firstRun = Download(task, 16);
+            // Let the disk thread report what it has.
+            for (int i = 0; i < 10; ++i)
+                Pump(task, 20);
+            ASSERT_EQ(1, task.Pause());
+            memPath = task.Files()->MemPath();
+            EXPECT_EQ(16u, firstRun);
+            EXPECT_EQ(16u, task.Pieces()->VerifiedCount());
+
+            // The resume file of the stopped task, byte for byte.
+            ASSERT_TRUE(ReadWholeFile(memPath, mem));
+            const uint32_t pieces = 41, m = (pieces + 7) / 8;
+            ASSERT_EQ(16u + m, mem.size());
+            uint64_t storedSize = 0;
+            memcpy(&storedSize, mem.data(), 8);
+            EXPECT_EQ(uint64_t(data.size()), storedSize);
+            EXPECT_EQ(pieces, uint32_t(mem[8] | mem[9] << 8 | mem[10] << 16 | mem[11] << 24));
+            const BitField& verified = task.Pieces()->Verified();
+            for (uint32_t i = 0; i < pieces; ++i)
+                EXPECT_EQ(verified.GetBit(i), (mem[12 + i / 8] & (0x80 >> (i % 8))) != 0) << i;
+            EXPECT_EQ(0, mem[12 + m - 1] & 0x7F);  // spare bits clear
+            uint32_t crc = uint32_t(crc32(0, mem.data(), 12 + m));
+            EXPECT_EQ(crc, uint32_t(mem[12 + m] | mem[13 + m] << 8 | mem[14 + m] << 16 | uint32_t(mem[15 + m]) << 24));
+        }
+        if (damage) {
+            mem[12] ^= 0x01;  // the CRC no longer matches
+            ASSERT_TRUE(WriteWholeFile(memPath, mem.data(), mem.size()));
+        }
+        // The engine starts again.
+        StartDisk();
+        P2SPTask task;
+        ASSERT_EQ(0, task.Init(4, PeerAddress(), target, nullptr));
+        EXPECT_EQ(TORRENT_FROM_FILE, task.TorrentOrigin());
+        EXPECT_TRUE(FileExists(task.TempPath()));  // the file is kept either way
+        DownloadProgress progress;
+        ASSERT_EQ(1, task.GetTaskInfo(&progress));
+        // The first run got the 16 blocks from the end, the short last one among them.
+        EXPECT_EQ(damage ? 0u : 15u * kBlock + 1000, progress.doneBytes);
+        EXPECT_EQ(0u, progress.runBytes);
+        ASSERT_EQ(1, task.Start());
+        uint32_t secondRun = Download(task, 1000);
+        Finish(task);
+        EXPECT_EQ(damage ? 41u : 41u - 16u, secondRun) << damage;
+        EXPECT_EQ(FSTATUS_COMPLETE, task.FStatus());
+        std::vector<uint8_t> written;
+        ASSERT_TRUE(ReadWholeFile(target, written));
+        EXPECT_TRUE(written == data) << damage;
+        // Clean up for the next round.
+        ASSERT_EQ(1, task.StopSeed());
+        for (int i = 0; i < 5; ++i)
+            Pump(task, 20);
+        task.Files()->DeleteMemFile();
+        task.Files()->DeleteTorrentFile();
+        SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        StartDisk();
+        DeleteFileW(target.c_str());
+    }
+}
+
+} // namespace
