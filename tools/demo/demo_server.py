@@ -46,6 +46,7 @@ log_lock = threading.Lock()
 
 
 def log_line(args, record):
+    record.setdefault("time", time.time())
     with log_lock:
         if args.log:
             with open(args.log, "a", encoding="utf-8") as f:

@@ -7,20 +7,21 @@
 #
 # The prefix (BUILD_DIR/demo/wineprefix) is kept between runs, so a second run finds the
 # products installed; DEMO_RESET=1 starts from a fresh prefix. DEMO_TIMEOUT bounds the
-# installer's run (seconds, default 300).
+# installer's run (seconds, default 300). DEMO_NAME (default "demo") names the folder of the
+# prefix and the run files, so that the fault runs keep their own.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)
 scenario=${2:-}
-demo="$build/demo"
+demo="$build/${DEMO_NAME:-demo}"
 work="$demo/run"
 export KYV_BUILD_DIR="$build"
 export KYV_WINEPREFIX="$demo/wineprefix"
 . "$root/tools/wine-env.sh"
 
 exe="$build/bin/KyvInst.exe"
-packages="$demo/packages"
+packages="$build/demo/packages"
 for f in "$exe" "$packages/KyvGuardSetup.exe"; do
   [ -f "$f" ] || { echo "demo: $f is missing (make build BUILD=$build)" >&2; exit 1; }
 done
@@ -43,7 +44,8 @@ if [ ! -f "$KYV_WINEPREFIX/.kyv-ready" ]; then
 fi
 
 mkdir -p "$work"
-rm -f "$work/port" "$work/reports.jsonl"
+rm -f "$work/port" "$work/reports.jsonl" "$work/summary.json"
+rm -f "$KYV_WINEPREFIX/drive_c/users/$(id -un)/Temp/KyvDemoSetup.log" 2>/dev/null
 server_args=(--packages "$packages" --work "$work" --ready "$work/port" --log "$work/reports.jsonl"
              --report "$status_host:$status_port" --report "$report_host")
 [ -n "$scenario" ] && server_args+=(--scenario "$scenario")
@@ -70,48 +72,5 @@ wineserver -w 2>/dev/null || true
 took=$(( $(date +%s) - start ))
 sleep 0.5  # the last reports are on their way
 
-# Exit codes come back from Wine as an unsigned byte.
-[ "$code" = 255 ] && code=-1
-echo
-echo "== products (Wine prefix $KYV_WINEPREFIX)"
-keys=$(python3 - "$work/cab-src/setup.ini" <<'EOF'
-import sys, re
-text = open(sys.argv[1], "rb").read().decode("utf-16")
-for line in text.splitlines():
-    m = re.match(r"(FixedProduct|OptionalProduct|OptionalProductEx)=(.*)", line)
-    if m:
-        for k in m.group(2).split(","):
-            if k.strip():
-                print(k.strip())
-EOF
-)
-for key in $(echo "$keys" | awk '!seen[$0]++'); do
-  folder=$(wine reg query "HKCU\\Software\\KyvDemo\\$key" /v InstallPath 2>/dev/null |
-           sed -n 's/.*InstallPath[[:space:]]*REG_SZ[[:space:]]*\(.*\)$/\1/p' | tr -d '\r')
-  if [ -n "$folder" ]; then
-    unix=$(winepath -u "$folder" 2>/dev/null | tr -d '\r')
-    main=$(ls "$unix" 2>/dev/null | grep -i '\.exe$' | head -1)
-    echo "  $key: installed in $folder${main:+ ($main)}"
-  else
-    echo "  $key: not installed"
-  fi
-done
-echo
-echo "== reports received"
-python3 - "$work/reports.jsonl" <<'EOF'
-import json, sys
-n = 0
-try:
-    for line in open(sys.argv[1], encoding="utf-8"):
-        r = json.loads(line)
-        if r["kind"] in ("status", "download"):
-            n += 1
-            print(f"  {r['kind']:8s} {r['target']}")
-except FileNotFoundError:
-    pass
-if not n:
-    print("  (none)")
-EOF
-echo
-echo "== KyvInst.exe exit code: $code (after ${took}s)"
+python3 "$here/demo_report.py" "$work" "$code" "$took"
 exit 0

@@ -1,0 +1,10 @@
+# Scripted runs of KyvInst.exe " /S" against the demo server, one test per scenario of
+# tools/demo/scenarios/ (included from tests/CMakeLists.txt). They share the report servers'
+# port, so they run one at a time.
+file(GLOB _demo_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/demo/scenarios/*.json)
+foreach(_s IN LISTS _demo_scenarios)
+  get_filename_component(_name ${_s} NAME_WE)
+  add_test(NAME demo_${_name}
+           COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/demo/fault_test.py ${CMAKE_BINARY_DIR} ${_name})
+  set_tests_properties(demo_${_name} PROPERTIES RESOURCE_LOCK kyv_demo_reports TIMEOUT 400 LABELS demo)
+endforeach()
