@@ -1,13 +1,22 @@
-// The configuration step until the cabinet fetch is part of this build: the engine starts,
-// and without an HTTP download library no cabinet can be fetched (failure reason 3).
+// The configuration step: the engine starts, the HTTP download library is unpacked and loaded,
+// and the cabinet is fetched into the model (ConfigFetch).
 #include "onlineinstaller/CInstallerApp.h"
 
+#include "onlineinstaller/CHttpDownload.h"
 #include "onlineinstaller/CSetupConfig.h"
+#include "onlineinstaller/ConfigFetch.h"
 #include "onlineinstaller/res/resource.h"
 #include "p2sp/kernel/P2SPApi.h"
 #include "winlib/WlString.h"
 
-int CInstallerApp::LoadHttpLibrary() { return 0; }
+int CInstallerApp::LoadHttpLibrary()
+{
+    std::wstring path;
+    int loaded = ::LoadHttpLibrary(GetHttpDownload(), &path);
+    if (!path.empty())
+        SetLibraryPath(path);
+    return loaded;
+}
 
 int CInstallerApp::FetchConfig()
 {
@@ -20,5 +29,21 @@ int CInstallerApp::FetchConfig()
                         GetConfig() ? GetConfig()->GetTitle().GetText() : std::wstring(), MB_ICONINFORMATION);
         return 0;
     }
-    return 0;
+    SetConfigLoaded(0);
+    CSetupConfig* config = GetConfig();
+    CHttpDownload* http = GetHttpDownload();
+    if (!config || !http)
+        return 0;
+    CConfigFetch fetch;
+    fetch.download = [http](const wchar_t* url, const wchar_t* file, DWORD timeoutMs) {
+        return http->Download(url, file, timeoutMs);
+    };
+    fetch.reportStatus = [this](int code, const wchar_t* suffix) { ReportStatus(code, nullptr, suffix); };
+    fetch.loadModel = [config](const wchar_t* ini) { return config->Load(ini); };
+    fetch.iniName = wl::LoadResString(IDS_SETUP_INI);
+    int reason = CONFIG_FAILURE_OTHER;
+    int loaded = fetch.Run(config->GetConfigUrl().c_str(), &reason);
+    SetFailureReason(reason);
+    SetConfigLoaded(loaded);
+    return loaded;
 }
