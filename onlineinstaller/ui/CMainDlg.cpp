@@ -1,6 +1,7 @@
 #include "onlineinstaller/ui/CMainDlg.h"
 
 #include "onlineinstaller/CInstallerApp.h"
+#include "onlineinstaller/CInstallManager.h"
 #include "onlineinstaller/CSetupConfig.h"
 #include "onlineinstaller/res/resource.h"
 #include "winlib/WlAppModule.h"
@@ -105,14 +106,20 @@ LRESULT CMainDlg::OnDestroy(UINT, WPARAM, LPARAM, BOOL&)
 
 LRESULT CMainDlg::OnQueryEndSession(UINT, WPARAM, LPARAM, BOOL&)
 {
+    installDriver_.End();  // the tasks go with the shutdown
     app_.Shutdown();
     return TRUE;
 }
 
 LRESULT CMainDlg::OnInstall(WORD, WORD, HWND, BOOL&)
 {
-    // The install sequence has nothing to run in this build: the installer closes.
-    CloseWizard(2);
+    // The install sequence runs until every download and setup has ended (the progress and
+    // completion pages take their places in it); then the installer closes.
+    CInstallManager* manager = app_.GetInstallManager();
+    CInstallerApp* app = &app_;
+    if (!manager || !installDriver_.Begin(*manager, [this] { CloseWizard(2); },
+                                          [app] { app->ReportStatus(STATUS_PAGE_PROGRESS); }))
+        CloseWizard(2);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // pages, the install sequence and the tray take their places in it.
 #pragma once
 
+#include "onlineinstaller/CInstallDriver.h"
 #include "winlib/WlMessageLoop.h"
 #include "winlib/WlWindow.h"
 
@@ -61,6 +62,7 @@ private:
     void Centre();
 
     CInstallerApp& app_;
+    CInstallDriver installDriver_;
     bool filterAdded_ = false;
     bool closing_ = false;
 };
