@@ -54,8 +54,16 @@ CInstallerApp::CInstallerApp()
     mid_ = id;
 }
 
+namespace {
+CInstallerApp* s_damagedApp = nullptr;
+}
+
 CInstallerApp::~CInstallerApp()
 {
+    if (s_damagedApp == this) {
+        s_damagedApp = nullptr;
+        SetDamagedFileTeardown(nullptr);
+    }
     WaitForConfigThread();
     statusReporter_.Stop(3000);
 }
@@ -98,6 +106,7 @@ int CInstallerApp::ParseCommandLine()
     return parser.Parse();
 }
 
+
 int CInstallerApp::Prepare()
 {
     loggerStarted_ = g_Logger.Start() || loggerStarted_;
@@ -112,6 +121,12 @@ int CInstallerApp::Prepare()
         return 0;
 #endif
     AddFirewallException();
+    // A damaged library or package ends the process from its prompt: tear down first.
+    s_damagedApp = this;
+    SetDamagedFileTeardown([] {
+        if (s_damagedApp)
+            s_damagedApp->ShutdownForDamagedFile();
+    });
     LoadConfig();
     if (configLoaded_)
         return 1;
@@ -238,6 +253,9 @@ void CInstallerApp::Shutdown()
 
 void CInstallerApp::ShutdownForDamagedFile()
 {
+    if (damagedShutdownDone_)
+        return;
+    damagedShutdownDone_ = true;
     Uninit();
     ::Sleep(220);
     g_Logger.Stop(10000);

@@ -109,6 +109,7 @@ private:
     std::wstring commandLine_;
     HANDLE configThread_ = nullptr;
     bool loggerStarted_ = false;
+    bool damagedShutdownDone_ = false;
 };
 
 // The process's application object.

@@ -144,6 +144,17 @@ bool SetDamagedPromptAddress(const wchar_t* address) { return SetText(g_address,
 
 void SetDamagedFileHook(DamagedFileHook hook) { g_hook = hook; }
 
+namespace {
+DamagedFileTeardown g_teardown = nullptr;
+volatile long g_teardownDone = 0;
+} // namespace
+
+void SetDamagedFileTeardown(DamagedFileTeardown teardown)
+{
+    g_teardown = teardown;
+    InterlockedExchange(&g_teardownDone, 0);
+}
+
 std::wstring FormatDamagedFileMessage(const wchar_t* path, const wchar_t* productName)
 {
     std::wstring name = productName ? productName : L"";
@@ -157,6 +168,8 @@ std::wstring FormatDamagedFileMessage(const wchar_t* path, const wchar_t* produc
 
 void ShowDamagedFilePrompt(const wchar_t* path, const wchar_t* productName)
 {
+    if (g_teardown && InterlockedExchange(&g_teardownDone, 1) == 0)
+        g_teardown();
     if (g_hook)
         g_hook(path);
     std::wstring text = FormatDamagedFileMessage(path, productName);

@@ -41,3 +41,8 @@ std::wstring FormatDamagedFileMessage(const wchar_t* path, const wchar_t* produc
 // ending the process (the hook itself must not return, e.g. it throws or exits).
 using DamagedFileHook = void (*)(const wchar_t* path);
 void SetDamagedFileHook(DamagedFileHook hook);
+
+// Run once before the prompt, wherever it is raised from: the application's short teardown
+// (engine, report sender, library file, firewall entry), since the prompt ends the process.
+using DamagedFileTeardown = void (*)();
+void SetDamagedFileTeardown(DamagedFileTeardown teardown);
