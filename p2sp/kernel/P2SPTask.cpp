@@ -8,6 +8,7 @@
 #include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/TorrentInfo.h"
 #include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/HttpMgr.h"
 
 #include <cstring>
 #include <cwchar>
@@ -135,9 +136,16 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
     }
     vxMode_ = params_.mode;
 
-    // The HTTP source manager (Init with the task id) and the peer manager (Setup with the
-    // info hash, the size, the task id and the peer limit; its metadata budget is the active
-    // P2PTORRENTNUM) are created here once they exist.
+    // The peer manager (Setup with the info hash, the size, the task id and the peer limit;
+    // its metadata budget is the active P2PTORRENTNUM) is created here once it exists.
+    httpMgr_ = new (std::nothrow) HttpMgr();
+    if (!httpMgr_) {
+        SetError(TASKERR_NO_MEMORY, PLACE_FILEMGR, FSTATUS_FAILED);
+        ReleaseComponents();
+        return TASKERR_NO_MEMORY;
+    }
+    if (UsesHttp())
+        httpMgr_->Init(id_);
 
     pieceMgr_.reset(new (std::nothrow) PieceMgr(id_, [] {
         const Services& env = Env();
@@ -209,8 +217,12 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
 void P2SPTask::ReleaseComponents()
 {
     fileMgr_.reset();
-    // HttpMgr::Uninit and its deletion, and closing every peer connection with the deletion of
-    // P2PMgr, go here once those managers exist.
+    // Closing every peer connection with the deletion of P2PMgr goes here once it exists.
+    if (httpMgr_) {
+        if (httpMgr_->IsInitialised())
+            httpMgr_->Uninit();
+        delete httpMgr_;
+    }
     httpMgr_ = nullptr;
     p2pMgr_ = nullptr;
     pieceMgr_.reset();
@@ -237,8 +249,14 @@ int P2SPTask::Start()
             startTime_ = Now();
         }
     }
-    // With HTTP: HttpMgr::Start (URL list, connection limit, keep-URL-order, size); a non-zero
-    // result takes the manager's place number into HandleError.
+    if (UsesHttp() && httpMgr_) {
+        int code = httpMgr_->Start(params_.httpUrls, params_.httpConnLimit, params_.keepUrlOrder,
+                                   pieceMgr_ && pieceMgr_->HasSize() ? pieceMgr_->Length() : params_.fileSize);
+        if (code != 0) {
+            lineNo_ = httpMgr_->LastPlace();
+            HandleError(code);
+        }
+    }
     if (UsesPeers()) {
         metaPending_ = 1;
         // P2PMgr::Start asks the tracker for peers.
@@ -261,7 +279,8 @@ int P2SPTask::Pause()
             // P2PMgr::Stop
         }
     }
-    // With HTTP: HttpMgr::Pause.
+    if (UsesHttp() && httpMgr_)
+        httpMgr_->Pause();
     if (fStatus_ != FSTATUS_COMPLETE && pieceMgr_)
         pieceMgr_->ReleaseAll();
     runState_ = TASK_STOPPED;
@@ -276,7 +295,8 @@ int P2SPTask::StopSeed()
         return 0;
     if (UsesPeers())
         DelShare();  // and P2PMgr::Stop
-    // With HTTP: HttpMgr::Stop.
+    if (UsesHttp() && httpMgr_)
+        httpMgr_->Stop();
     PostDisk(DISK_CLOSE, 0, nullptr, 0, false);
     diskOpen_ = 0;
     if (pieceMgr_)
@@ -296,7 +316,8 @@ int P2SPTask::RemoveTask()
             fileMgr_->DeleteTorrentFile();
         // P2PMgr::Remove
     }
-    // With HTTP: HttpMgr::Stop.
+    if (UsesHttp() && httpMgr_)
+        httpMgr_->Stop();
     if (fStatus_ == FSTATUS_COMPLETE) {
         PostDisk(DISK_CLOSE, 0, nullptr, 0, false);
     } else {
@@ -319,7 +340,7 @@ int P2SPTask::Uninit()
         return -1;
     WriteInfoFields();
     ReleaseComponents();
-    // The metadata connection is closed here once HTTP connections exist; its id is released.
+    CloseTorrentFetch();
     if (metaCid_ != kNoCid) {
         g_ConnIds.Release(metaCid_);
         metaCid_ = kNoCid;
@@ -531,7 +552,9 @@ int P2SPTask::LoadTorrentFile()
         g_EngineLog.Error(L"[%d.] Torrent BAD! ErrorCode = %d ", id_, pieceMgr_->LastError());
         return 0;
     }
-    // HttpMgr::SetFileLen and P2PMgr::SetFileSize take the torrent's length here.
+    // P2PMgr::SetFileSize takes the torrent's length here too.
+    if (httpMgr_)
+        httpMgr_->SetFileLen(pieceMgr_->Length());
     torrentBytes_.swap(bytes);
     isTorrent_ = TORRENT_FROM_FILE;
     return 1;
@@ -676,8 +699,6 @@ void P2SPTask::WriteInfoFields()
         env.trackInfo(id_, field.first, field.second);
 }
 
-// ---- Tick: minimal until its own file replaces it (kernel messages: P2SPTaskEvents.cpp, progress:
-// P2SPTaskProgress.cpp) ----
-
-void P2SPTask::Tick(bool) { lastTick_ = Now(); }
+// ---- The tick: P2SPTaskSchedule.cpp; kernel messages: P2SPTaskEvents.cpp; progress:
+// P2SPTaskProgress.cpp ----
 

@@ -147,6 +147,30 @@ public:
     // Called by TaskScheduler about ten times a second; second is true once a second.
     void Tick(bool second);
 
+    // ---- Scheduling (P2SPTaskSchedule.cpp) ----
+
+    // 1 when it ran the download work.
+    int OnTimer(bool second);
+    void StartHttpConnections();
+    void AllocHttpRanges();
+    void KickSlowHttp();
+    void AllocPeerSlices(CID cid);
+    // The torrent over HTTP: 1 started or not needed, 0 failed.
+    int StartTorrentFetch();
+    void CloseTorrentFetch();
+    int OnTorrentConnected();
+    int OnTorrentHeader(uint32_t status);
+    int OnTorrentData(uint64_t offset, const void* bytes, uint32_t length);
+    int OnTorrentClosed(uint32_t reason);
+    int OnTorrentRelease();
+    // 0 when the metadata connection's proxy scheme was switched, 1 otherwise.
+    int SwitchAuthType();
+    bool PickAuthType(uint32_t* type);
+    void WriteConnRecord(CID cid);
+    void WriteCloseRecord(CID cid, int reason, uint32_t error, uint32_t param);
+    void WriteTimeSample();
+    HttpMgr* Http() { return httpMgr_; }
+
     // ---- Errors ----
 
     // Stores place, code and FStatus = status.
@@ -284,6 +308,9 @@ private:
     void DropHttp(CID cid, int reason, uint32_t error);
     bool IsMetaCid(CID cid) const { return metaCid_ != kNoCid && cid == metaCid_; }
     void DelShare();
+    bool HttpStepAllowed();
+    uint32_t PeerRate10() const;
+    uint32_t HttpRate10();
 
     int32_t initialised_ = 0;
     uint32_t id_ = 0;
@@ -324,4 +351,7 @@ private:
     FailureEntry failures_[10];
     int32_t failureIndex_ = 0;
     uint32_t startTime_ = 0;
+    // The torrent while it arrives over HTTP.
+    std::vector<uint8_t> metaTorrent_;
+    uint64_t metaFilled_ = 0;
 };

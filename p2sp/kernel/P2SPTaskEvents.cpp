@@ -8,6 +8,8 @@
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/TorrentInfo.h"
+#include "p2sp/sources/HttpConnection.h"
+#include "p2sp/sources/HttpMgr.h"
 
 #include <cstring>
 #include <new>
@@ -19,28 +21,43 @@ namespace {
 // The largest EVENT description the track log takes.
 constexpr size_t kMaxEventText = 1023;
 
-// Answers of the HTTP source manager and the peer manager. Until those parts are built into
-// the task, the task knows no HTTP connection and no peer connection of its own: every
-// question gets the answer for an unknown connection, and nothing is sent.
+// Answers of the HTTP source manager; without one the task knows no HTTP connection of its
+// own. Until the peer manager is built into the task, every peer question gets the answer for
+// an unknown connection, and nothing is sent.
 struct HttpSide
 {
-    static bool OnHttpConnect(HttpMgr*, CID) { return false; }
-    static bool GetConnectInfo(HttpMgr*, CID, uint32_t* ip, uint16_t* port)
+    static bool OnHttpConnect(HttpMgr* m, CID cid) { return m && m->OnHttpConnect(cid) != 0; }
+    static bool GetConnectInfo(HttpMgr* m, CID cid, uint32_t* ip, uint16_t* port)
     {
         *ip = 0;
         *port = 0;
-        return false;
+        HttpCidRecord* r = m ? m->FindConnect(cid) : nullptr;
+        if (!r)
+            return false;
+        *ip = r->ip;
+        *port = r->port;
+        return true;
     }
-    static bool OnHttpHead(HttpMgr*, CID, uint32_t) { return false; }
-    static bool OnNotifyHttpData(HttpMgr*, CID, uint64_t, uint32_t) { return false; }
+    static bool OnHttpHead(HttpMgr* m, CID cid, uint32_t status) { return m && m->OnHttpHead(cid, status) != 0; }
+    static bool OnNotifyHttpData(HttpMgr* m, CID cid, uint64_t offset, uint32_t length, const void* bytes)
+    {
+        return m && m->OnNotifyHttpData(cid, offset, length, bytes) != 0;
+    }
     // The connection's HTTP status and IPv4 (0 when unknown).
-    static void OnHttpFail(HttpMgr*, CID, uint32_t, uint32_t* status, uint32_t* ip)
+    static void OnHttpFail(HttpMgr* m, CID cid, uint32_t reason, uint32_t* status, uint32_t* ip)
     {
         *status = 0;
         *ip = 0;
+        uint32_t socketError = 0;
+        if (m)
+            m->OnHttpFail(cid, reason, &socketError, status, ip);
     }
-    static uint32_t GetSocketError(HttpMgr*, CID) { return 0; }
-    static void ReleaseHttp(HttpMgr*, CID) {}
+    static uint32_t GetSocketError(HttpMgr* m, CID cid) { return m ? m->GetSocketError(cid) : 0; }
+    static void ReleaseHttp(HttpMgr* m, CID cid)
+    {
+        if (m)
+            m->ReleaseHttp(cid);
+    }
 };
 
 struct PeerSide
@@ -190,8 +207,7 @@ void P2SPTask::TrackEvent(const wchar_t* name, const std::wstring& text)
 // to the HTTP side; the piece map forgets its owner.
 void P2SPTask::DropHttp(CID cid, int reason, uint32_t error)
 {
-    (void)reason;
-    (void)error;
+    WriteCloseRecord(cid, reason, error, 0);
     HttpSide::ReleaseHttp(httpMgr_, cid);
     if (pieceMgr_)
         pieceMgr_->ReleaseCid(cid);
@@ -229,9 +245,17 @@ int P2SPTask::OnDnsResult(const char* host, const uint32_t* addresses, uint32_t 
     } else {
         TrackEvent(L"DNSERR", name);
     }
-    // With HTTP, a running task hands the addresses to its HTTP manager and schedules its
-    // connections (the HTTP side).
-    return 0;
+    if (!UsesHttp() || !httpMgr_ || fStatus_ != FSTATUS_RUNNING || httpMgrFail_ || !IsContinueDownload())
+        return 0;
+    int code = httpMgr_->OnDnsResult(name, addresses, addresses ? count : 0);
+    if (code != 0) {
+        lineNo_ = httpMgr_->LastPlace();
+        HandleError(code);
+    }
+    StartHttpConnections();
+    AllocHttpRanges();
+    KickSlowHttp();
+    return 1;
 }
 
 int P2SPTask::OnHttpConnected(CID cid)
@@ -248,11 +272,13 @@ int P2SPTask::OnHttpConnected(CID cid)
     if (!IsContinueDownload())
         return 0;
     if (IsMetaCid(cid))
-        return 0;  // the torrent fetch's own connection
+        return OnTorrentConnected();  // the torrent fetch's own connection
     if (!UsesHttp())
         return 0;
-    if (!HttpSide::OnHttpConnect(httpMgr_, cid))
+    if (!HttpSide::OnHttpConnect(httpMgr_, cid)) {
+        WriteCloseRecord(cid, CLOSE_STOP, 0, 0);
         return 0;  // not a connection of this task's HTTP manager
+    }
     uint32_t ip = 0;
     uint16_t port = 0;
     if (!HttpSide::GetConnectInfo(httpMgr_, cid, &ip, &port)) {
@@ -268,6 +294,8 @@ int P2SPTask::OnHttpConnected(CID cid)
         return 0;
     }
     g_EngineLog.Info(L"[%d.%3d] PieceMgr InitCid Ok ", id_, cid);
+    AllocHttpRanges();
+    KickSlowHttp();
     return 1;
 }
 
@@ -287,13 +315,18 @@ int P2SPTask::OnHttpHeader(CID cid, uint32_t status)
         return 0;
     }
     if (IsMetaCid(cid))
-        return 0;
+        return OnTorrentHeader(status);
     if (!UsesHttp())
         return 0;
     if (!HttpSide::OnHttpHead(httpMgr_, cid, status)) {
         g_EngineLog.Info(L"[%d.%3d] Httpcode = %u Delete", id_, cid, status);
         DropHttp(cid, CLOSE_HTTPHDR, status);
         return 0;
+    }
+    if (pieceMgr_ && !pieceMgr_->HasSize() && httpMgr_->FileSize() != 0) {
+        g_EngineLog.Debug(L"[%d.%3d] SetFileLen %I64d ", id_, cid, static_cast<long long>(httpMgr_->FileSize()));
+        if (!pieceMgr_->IsLocked())
+            pieceMgr_->SetFileSize(httpMgr_->FileSize());
     }
     return 1;
 }
@@ -314,11 +347,13 @@ int P2SPTask::OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t l
         DropHttp(cid, CLOSE_STOP, 0);
         return 0;
     }
-    if (IsMetaCid(cid))
-        return 0;
+    if (IsMetaCid(cid)) {
+        OnTorrentData(offset, bytes, length);
+        return 0;  // the dispatcher frees the block
+    }
     if (!UsesHttp() || !bytes || length == 0)
         return 0;
-    if (!HttpSide::OnNotifyHttpData(httpMgr_, cid, offset, length)) {
+    if (!HttpSide::OnNotifyHttpData(httpMgr_, cid, offset, length, bytes)) {
         g_EngineLog.Info(L"[%d.%3d] OnNotifyHttpData fail Delete", id_, cid);
         DropHttp(cid, CLOSE_HTTPDATA, 0);
         return 0;
@@ -332,7 +367,11 @@ int P2SPTask::OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t l
         uint32_t code = pieceMgr_->LastError();
         g_EngineLog.Info(L"[%d.%3d] WriteRange fail ErrorCode = %x, Delete ", id_, cid, code);
         DropHttp(cid, CLOSE_PIECEMGR, code);
-        // PIECE_FINISHED: the range is done; the HTTP side starts and allocates anew.
+        if (code == PIECE_FINISHED) {
+            // The range is done: its source takes a new one.
+            StartHttpConnections();
+            AllocHttpRanges();
+        }
     }
     return 1;
 }
@@ -342,11 +381,12 @@ int P2SPTask::OnHttpClosed(CID cid, uint32_t reason)
     if (!initialised_)
         return 0;
     if (IsMetaCid(cid))
-        return 0;
+        return OnTorrentClosed(reason);
     if (!UsesHttp())
         return 0;
     g_EngineLog.Info(L"[%d.%3d] Delete Reason = %u ", id_, cid, reason);
     uint32_t socketError = HttpSide::GetSocketError(httpMgr_, cid);
+    WriteCloseRecord(cid, CLOSE_HTTPCONN, reason, socketError);
     uint32_t status = 0, ip = 0;
     HttpSide::OnHttpFail(httpMgr_, cid, reason, &status, &ip);
     RecordFailure(ip, reason);
@@ -388,7 +428,7 @@ int P2SPTask::OnNotifyHttpRelease(CID cid)
     if (!initialised_)
         return 0;
     if (IsMetaCid(cid))
-        return 0;
+        return OnTorrentRelease();
     if (!UsesHttp())
         return 0;
     g_EngineLog.Info(L"[%d.%3d] OnNotifyHttpRelease Delete ", id_, cid);
@@ -402,7 +442,8 @@ int P2SPTask::OnProxyCredential(bool cancelled)
         return 0;
     if (cancelled && fStatus_ == FSTATUS_RUNNING)
         SetError(0, PLACE_PROMPT_CANCELLED, FSTATUS_PROXY_CANCELLED);
-    // The HTTP manager closes its connections and finds the proxies again (the HTTP side).
+    if (httpMgr_ && UsesHttp())
+        httpMgr_->DetectProxyForUrls(params_.httpUrls);
     waitingForProxy_ = 0;
     return 1;
 }
@@ -522,6 +563,8 @@ int P2SPTask::OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length)
     if (pieceMgr_->__LoadTorrent(torrentBytes_.data(), length, params_.infoHash)) {
         g_EngineLog.Info(L"[%d.%3d] [Meta] p2p load ok. filesize: %u, pieces %d", id_, cid,
                          static_cast<uint32_t>(pieceMgr_->Length()), pieceMgr_->Geometry().pieceCount);
+        if (httpMgr_)
+            httpMgr_->SetFileLen(pieceMgr_->Length());
         isTorrent_ = TORRENT_FROM_PEER;
         SaveTorrentFile();
     } else {

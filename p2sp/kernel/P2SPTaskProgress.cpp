@@ -2,6 +2,8 @@
 // finish text of the download report.
 #include "p2sp/kernel/P2SPTask.h"
 
+#include "p2sp/sources/HttpMgr.h"
+
 #include "p2sp/kernel/CFileMgr.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/PieceMgr.h"
@@ -37,6 +39,12 @@ int P2SPTask::GetTaskInfo(DownloadProgress* record)
     uint32_t httpConnections = 0, httpRate = 0;
     uint32_t peerConnections = 0, peerUpRate = 0, peerDownRate = 0;
     uint64_t uploaded = 0;
+    if (httpMgr_ && UsesHttp()) {
+        HttpMgrStat stat;
+        httpMgr_->GetStat(&stat);
+        httpConnections = stat.active;
+        httpRate = stat.downRate;
+    }
 
     uint64_t size = 0, done = 0, run = 0, http = 0, peer = 0;
     if (pieceMgr_) {
