@@ -225,7 +225,14 @@ TEST_F(CHttpDownloadTest, LibrariesThatAreDamagedIncompleteOrMissingAreRefused)
     bytes[0x700] ^= 1;
     std::ofstream("damagedKyvnet.dll", std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     g_promptedFor.clear();
+    // The application's teardown runs once before the prompt, however often it is raised.
+    static int teardowns;
+    teardowns = 0;
+    SetDamagedFileTeardown([] { ++teardowns; });
     EXPECT_THROW(http.LoadDll(L"damagedKyvnet.dll"), std::runtime_error);
+    EXPECT_THROW(http.LoadDll(L"damagedKyvnet.dll"), std::runtime_error);
+    SetDamagedFileTeardown(nullptr);
+    EXPECT_EQ(teardowns, 1);
     EXPECT_EQ(g_promptedFor, L"damagedKyvnet.dll");
     EXPECT_EQ(GetModuleHandleW(L"damagedKyvnet.dll"), nullptr);
     EXPECT_FALSE(http.IsLoaded());
