@@ -10,12 +10,15 @@
 //     --stop-at <bytes>   stop the task once this many bytes are done (exit 3), for resuming
 //     --poll <ms>         GetTaskInfo interval (default 100, as the installer's page timer)
 //     --quiet             no progress lines
+//     --log-level <0-3>   engine log threshold (the log is written only into an existing
+//                         "TidewellLog" folder beside the program)
 //
 // One progress line a second: done bytes, size, rates, connection counts, FStatus. Exit code 0
 // only when FStatus is 1; 1 failed, 2 the task could not be created, 3 stopped by --stop-at,
 // 4 timed out, 5 bad arguments, 6 the engine did not start.
 #include "p2sp/kernel/P2SPApi.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
 #include <shellapi.h>
@@ -39,13 +42,15 @@ struct Options
     uint64_t stopAt = 0;
     uint32_t pollMs = 100;
     bool quiet = false;
+    int logLevel = -1;
 };
 
 void Usage()
 {
     fprintf(stderr,
             "usage: kyvdrive [--limit B/s] [--uplimit B/s] [--seed s] [--timeout s] [--stop-at bytes]\n"
-            "                [--poll ms] [--quiet] <task address or http URL> <target path>\n");
+            "                [--poll ms] [--log-level 0-3] [--quiet]\n"
+            "                <task address or http URL> <target path>\n");
 }
 
 bool ParseArgs(int argc, wchar_t** argv, Options* o)
@@ -87,6 +92,10 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o)
             if (!number(&v) || v == 0)
                 return false;
             o->pollMs = static_cast<uint32_t>(v);
+        } else if (a == L"--log-level") {
+            if (!number(&v) || v > 3)
+                return false;
+            o->logLevel = static_cast<int>(v);
         } else if (a == L"--quiet") {
             o->quiet = true;
         } else if (a.size() > 2 && a.compare(0, 2, L"--") == 0) {
@@ -158,6 +167,10 @@ int Run(const Options& o)
         return 6;
     }
     Login();
+    if (o.logLevel >= 0) {
+        uint32_t level = static_cast<uint32_t>(o.logLevel);
+        SetP2spOption(0, &level, sizeof level);
+    }
     if (o.limitSet) {
         SpeedLimitRecord limits{0, o.limit, o.upLimit};
         SetSpeedLimit(&limits);
@@ -235,5 +248,13 @@ int main()
         return 5;
     }
     LocalFree(argv);
-    return Run(o);
+    // Like the installer's entry point: Winsock 2.2 before the engine starts.
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+        fprintf(stderr, "kyvdrive: Winsock did not start\n");
+        return 6;
+    }
+    int code = Run(o);
+    WSACleanup();
+    return code;
 }

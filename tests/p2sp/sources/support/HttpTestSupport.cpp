@@ -3,6 +3,8 @@
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/net/AsyncNetwork.h"
 
+#include <winsock2.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -85,6 +87,8 @@ int MessageLog::Count(uint32_t type, uint32_t cid)
 
 bool EngineThreads::Start(MessageLog* log)
 {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
     if (!g_TaskMgr.Init())
         return false;
     g_TaskMgr.SetHandlerHookForTest([log](const KernelMsg& msg) { log->Add(msg); });
