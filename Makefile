@@ -1,10 +1,11 @@
 # make        builds KyvInst.exe and the tests (installing what is missing first)
 # make test   builds and runs the tests under Wine
+# make demo   builds what is missing and runs a silent install against the local demo server
 BUILD     ?= build
 GENERATOR ?= Ninja
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build test demo clean
 
 all: build
 
@@ -26,6 +27,9 @@ $(BUILD)/wineprefix/.kyv-ready:
 
 test: build $(BUILD)/wineprefix/.kyv-ready
 	@xvfb-run -a -s "-screen 0 1024x768x24" bash tools/run-tests.sh $(CURDIR)/$(BUILD)
+
+demo: build
+	@bash tools/demo/run-demo.sh $(CURDIR)/$(BUILD) $(DEMO_SCENARIO)
 
 clean:
 	rm -rf $(BUILD)
