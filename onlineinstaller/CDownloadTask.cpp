@@ -382,8 +382,10 @@ int CDownloadTask::Start(ProductInfo& product)
 
     DownloadProgress empty;
     memset(&empty, 0, sizeof empty);
-    if (product.localFile.empty() || HasUnsafePaths(product, env.installBase(), env.downloadFolder(product.saveToTemp))) {
-        // Nothing may be downloaded to, or installed into, such a place.
+    if (product.localFile.empty() || product.name.GetText().empty() || (product.urls.empty() && product.linkHash.empty()) ||
+        HasUnsafePaths(product, env.installBase(), env.downloadFolder(product.saveToTemp))) {
+        // Nothing to download, or a place where nothing may be downloaded to or installed
+        // into: the task ends at once (no file is started without its download and checks).
         state_ = STATE_FAILED;
         error_ = ERROR_ENGINE;
         ended_ = 1;

@@ -584,6 +584,22 @@ TEST_F(DownloadTaskTest, ProductsWithUnsafePathsAreNeverDownloaded)
     EXPECT_EQ(1, posted_);
 }
 
+TEST_F(DownloadTaskTest, AProductWithoutNameOrSourceStartsNothing)
+{
+    WriteFileBytes(product_.localFile, "abc");
+    product_.md5FileId = L"900150983CD24FB0D6963F7D28E17F72";
+    product_.name.SetText(L"");
+    TaskPtr a;
+    EXPECT_EQ(3, a->Start(product_));
+    product_.name.SetText(L"Kyv Guard");
+    product_.urls.clear();
+    TaskPtr b;
+    EXPECT_EQ(3, b->Start(product_));
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(2, posted_);
+}
+
 TEST_F(DownloadTaskTest, SetupParametersFollowTheSilenceSwitch)
 {
     WriteFileBytes(product_.localFile, "abc");
