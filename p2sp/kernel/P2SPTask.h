@@ -169,6 +169,7 @@ public:
     void WriteConnRecord(CID cid);
     void WriteCloseRecord(CID cid, int reason, uint32_t error, uint32_t param);
     void WriteTimeSample();
+    void FinishEmptyFile();
     HttpMgr* Http() { return httpMgr_; }
 
     // ---- Errors ----

@@ -6,6 +6,7 @@
 #include "p2sp/kernel/P2SPTask.h"
 
 #include "KyvSettings.h"
+#include "p2sp/kernel/CFileMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/P2SPTaskSchedule.h"
@@ -93,6 +94,8 @@ int P2SPTask::OnTimer(bool second)
 
     if (runState_ != TASK_RUNNING)
         return 0;
+    if (fStatus_ == FSTATUS_RUNNING && httpMgr_ && httpMgr_->IsEmptyFile() && pieceMgr_ && !pieceMgr_->HasSize())
+        FinishEmptyFile();
     if (fStatus_ == FSTATUS_RUNNING) {
         if (second)
             WriteTimeSample();
@@ -223,6 +226,28 @@ void P2SPTask::AllocPeerSlices(CID cid)
         if (!env.peerRequest)
             return;  // nothing takes slices without a peer side
     }
+}
+
+// A file of no bytes has no pieces: there is nothing to write or check, only the empty
+// target to make.
+void P2SPTask::FinishEmptyFile()
+{
+    if (httpMgr_)
+        httpMgr_->Pause();
+    HANDLE file = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        g_EngineLog.Error(L"[%d.] ErrorCode = %u ，下载完毕后改名失败！", static_cast<int>(id_), error);
+        SetError(static_cast<int32_t>(error), PLACE_RENAME, FSTATUS_FAILED);
+        return;
+    }
+    CloseHandle(file);
+    DeleteFileW(tempPath_.c_str());
+    if (fileMgr_)
+        fileMgr_->DeleteMemFile();
+    finishStarted_ = 1;
+    SetError(TASKERR_NONE, PLACE_RENAMED, FSTATUS_COMPLETE);
+    g_EngineLog.Info(L"[%d.] empty file complete: %s", static_cast<int>(id_), path_.c_str());
 }
 
 // ---------------------------------------------------------------- torrent over HTTP

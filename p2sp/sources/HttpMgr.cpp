@@ -426,7 +426,9 @@ int HttpMgr::OnHttpHead(CID cid, uint32_t status)
         r->headMs = static_cast<int32_t>(Now() - r->requestStart);
         uint64_t length = 0;
         if (r->conn->GetFileLength(&length)) {
-            if (fileSize_ == 0) {
+            if (fileSize_ == 0 && length == 0 && status == 200) {
+                emptyFile_ = true;
+            } else if (fileSize_ == 0) {
                 fileSize_ = length;
                 if (status == 206)
                     ApplySizeRule();

@@ -147,6 +147,8 @@ public:
     // The task's backup-zone switch raises the connection limit by one.
     void RaiseConnectionLimit() { ++limit_; }
     bool HasBackupHosts() const { return backup_; }
+    // A server answered 200 with a length of 0 while the size was unknown: the file is empty.
+    bool IsEmptyFile() const { return emptyFile_; }
     bool IsInitialised() const { return initialised_; }
     int ConnectionLimit() const { return limit_; }
     uint32_t RunState() const { return runState_; }
@@ -195,6 +197,7 @@ private:
     bool rateStampSet_ = false;
     uint32_t rateStamp_ = 0;
     bool backup_ = false;
+    bool emptyFile_ = false;
     uint32_t proxyFailures_ = 0;
     std::map<std::wstring, ProxyUrlRecord> proxies_;
     std::map<CID, std::unique_ptr<HttpCidRecord>> pending_;

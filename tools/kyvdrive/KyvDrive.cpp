@@ -8,6 +8,7 @@
 //     --seed <s>          keep seeding this long after completion
 //     --timeout <s>       give up after this long (default 3600)
 //     --stop-at <bytes>   stop the task once this many bytes are done (exit 3), for resuming
+//     --stop-after <s>    stop the task after this long (exit 3), for measuring rates
 //     --poll <ms>         GetTaskInfo interval (default 100, as the installer's page timer)
 //     --quiet             no progress lines
 //     --log-level <0-3>   engine log threshold (the log is written only into an existing
@@ -40,6 +41,7 @@ struct Options
     uint32_t seedSeconds = 0;
     uint32_t timeoutSeconds = 3600;
     uint64_t stopAt = 0;
+    uint32_t stopAfterSeconds = 0;
     uint32_t pollMs = 100;
     bool quiet = false;
     int logLevel = -1;
@@ -49,7 +51,7 @@ void Usage()
 {
     fprintf(stderr,
             "usage: kyvdrive [--limit B/s] [--uplimit B/s] [--seed s] [--timeout s] [--stop-at bytes]\n"
-            "                [--poll ms] [--log-level 0-3] [--quiet]\n"
+            "                [--stop-after s] [--poll ms] [--log-level 0-3] [--quiet]\n"
             "                <task address or http URL> <target path>\n");
 }
 
@@ -88,6 +90,10 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o)
             if (!number(&v))
                 return false;
             o->stopAt = v;
+        } else if (a == L"--stop-after") {
+            if (!number(&v))
+                return false;
+            o->stopAfterSeconds = static_cast<uint32_t>(v);
         } else if (a == L"--poll") {
             if (!number(&v) || v == 0)
                 return false;
@@ -129,8 +135,8 @@ std::string Narrow(const std::wstring& w)
 
 void PrintProgress(const DownloadProgress& p, DWORD elapsedMs)
 {
-    printf("[%6.1fs] done=%llu size=%llu run=%llu http=%llu peer=%llu up=%llu rate: http=%u peer=%u peerup=%u "
-           "conn: http=%u peer=%u state=%u FStatus=%u\n",
+    printf("[%6.1fs] done=%llu size=%llu run=%llu http=%llu peer=%llu up=%llu httprate=%u peerrate=%u peeruprate=%u "
+           "httpconn=%u peerconn=%u state=%u FStatus=%u\n",
            elapsedMs / 1000.0, static_cast<unsigned long long>(p.doneBytes),
            static_cast<unsigned long long>(p.fileSize), static_cast<unsigned long long>(p.runBytes),
            static_cast<unsigned long long>(p.httpBytes), static_cast<unsigned long long>(p.peerBytes),
@@ -213,7 +219,9 @@ int Run(const Options& o)
             code = 1;
             break;
         }
-        if (filled && o.stopAt && p.doneBytes >= o.stopAt) {
+        if (filled && ((o.stopAt && p.doneBytes >= o.stopAt) ||
+                       (o.stopAfterSeconds && now - start >= o.stopAfterSeconds * 1000u))) {
+            PrintProgress(p, now - start);
             StopTask(id);
             code = 3;
             break;
