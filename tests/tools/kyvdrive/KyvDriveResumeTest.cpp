@@ -1,0 +1,84 @@
+// A task stopped half-way keeps its ".P2P" file and its ".mem" resume bitmap; started again
+// with the same address it resumes and fetches only what was missing.
+#include "DriverRun.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// Body bytes nginx sent for requests of the path, from the access log's line index on.
+uint64_t ServedBytes(const std::string& path, int fromLine, int* lines)
+{
+    std::ifstream in(BinaryDir() + "/fixtures/nginx/access.log");
+    std::string line;
+    uint64_t total = 0;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (n++ < fromLine || line.find(path) == std::string::npos)
+            continue;
+        // combined format: ... "GET path HTTP/1.1" status bytes "referer" "agent"
+        size_t quote = line.find("\" ", line.find("HTTP/1."));
+        if (quote == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(quote + 2));
+        int status = 0;
+        uint64_t bytes = 0;
+        rest >> status >> bytes;
+        total += bytes;
+    }
+    *lines = n;
+    return total;
+}
+
+TEST(KyvDriveResume, StoppedTaskResumesFromItsMemFile)
+{
+    ASSERT_NE(0, NginxPort()) << "nginx fixture not running";
+    const uint64_t size = 3145728;
+    std::wstring dir = FreshFolder(L"resume");
+    std::wstring target = dir + L"resume.bin";
+    std::wstring address = L"VUXEL://" + Widen(NginxUrl("127.0.0.1", "/slow256/f3m.bin")) + L"|B2=3145728|H7=3";
+    int logLines = 0;
+    ServedBytes("/slow256/", 1 << 30, &logLines);
+
+    DriverResult first = RunDriver({L"--quiet", L"--stop-at", L"1000000", address, target});
+    ASSERT_EQ(3, first.exitCode) << first.output;
+    uint64_t firstDone = first.last["done"];
+    EXPECT_GE(firstDone, 1000000u);
+    EXPECT_LT(firstDone, size);
+    EXPECT_TRUE(FileExists(target + L".P2P"));
+    EXPECT_FALSE(FileExists(target));
+    // The resume bitmap lives in the temporary folder, named after the target path.
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring mem = target;
+    for (wchar_t& c : mem)
+        if (c == L':' || c == L'\\')
+            c = L'_';
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((std::wstring(temp) + L"*resume.bin*.mem").c_str(), &fd);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h) << "no .mem file";
+    if (h != INVALID_HANDLE_VALUE)
+        FindClose(h);
+
+    int lines = 0;
+    ServedBytes("/slow256/", logLines, &lines);
+    DriverResult second = RunDriver({L"--quiet", address, target});
+    ASSERT_EQ(0, second.exitCode) << second.output;
+    EXPECT_EQ(Sha1OfUnixFile(NginxRoot() + "/files/f3m.bin"), Sha1OfFile(target));
+    EXPECT_EQ(size, second.last["done"]);
+    // Only what was missing came in the second run (whole pieces are restored).
+    uint64_t secondRun = second.last["run"];
+    EXPECT_LT(secondRun, size - 1000000 + 600000) << second.output;
+    int after = 0;
+    uint64_t served = ServedBytes("/slow256/", lines, &after);
+    EXPECT_LT(served, size - 500000) << "nginx sent " << served;
+    printf("first run: %llu bytes; second run: %llu bytes, nginx sent %llu\n",
+           static_cast<unsigned long long>(firstDone), static_cast<unsigned long long>(secondRun),
+           static_cast<unsigned long long>(served));
+    DeleteFileW(target.c_str());
+}
+
+} // namespace
