@@ -6,5 +6,6 @@ foreach(_s IN LISTS _demo_scenarios)
   get_filename_component(_name ${_s} NAME_WE)
   add_test(NAME demo_${_name}
            COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/demo/fault_test.py ${CMAKE_BINARY_DIR} ${_name})
-  set_tests_properties(demo_${_name} PROPERTIES RESOURCE_LOCK kyv_demo_reports TIMEOUT 400 LABELS demo)
+  set_tests_properties(demo_${_name} PROPERTIES RESOURCE_LOCK kyv_demo_reports TIMEOUT 1500 LABELS demo
+                        SKIP_RETURN_CODE 77)
 endforeach()

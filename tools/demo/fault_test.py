@@ -21,7 +21,12 @@ def main():
     scenario = json.load(open(scenario_path, encoding="utf-8"))
     expect = scenario.get("expect", {})
     env = dict(os.environ, DEMO_RESET="1", DEMO_NAME="demo-" + name, DEMO_TIMEOUT="240")
-    run = subprocess.run(["bash", os.path.join(here, "run-demo.sh"), build, scenario_path], env=env)
+    run = subprocess.run(["bash", os.path.join(here, "run-demo.sh"), build, scenario_path], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+    sys.stdout.write(run.stdout)
+    if "cannot listen on" in run.stdout:
+        print("\n== the report servers' address cannot be taken here: skipped")
+        return 77
     work = os.path.join(build, "demo-" + name, "run")
     summary = json.load(open(os.path.join(work, "summary.json"), encoding="utf-8"))
     requests = summary["requests"]

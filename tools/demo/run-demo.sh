@@ -43,13 +43,20 @@ if [ ! -f "$KYV_WINEPREFIX/.kyv-ready" ]; then
   bash "$root/tools/wine-prefix.sh" "$build" || { echo "demo: no Wine prefix" >&2; exit 1; }
 fi
 
+# The report servers' address is one per machine: demo runs of every build folder take turns.
+exec 9>"${TMPDIR:-/tmp}/kyv-demo-reports.lock"
+if ! flock -w "${DEMO_LOCK_WAIT:-900}" 9; then
+  echo "demo: another demo run holds the report servers' address; cannot listen on it" >&2
+  exit 1
+fi
+
 mkdir -p "$work"
 rm -f "$work/port" "$work/reports.jsonl" "$work/summary.json"
 rm -f "$KYV_WINEPREFIX/drive_c/users/$(id -un)/Temp/KyvDemoSetup.log" 2>/dev/null
 server_args=(--packages "$packages" --work "$work" --ready "$work/port" --log "$work/reports.jsonl"
              --report "$status_host:$status_port" --report "$report_host")
 [ -n "$scenario" ] && server_args+=(--scenario "$scenario")
-python3 "$here/demo_server.py" "${server_args[@]}" &
+python3 "$here/demo_server.py" "${server_args[@]}" 9>&- &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null
@@ -66,11 +73,11 @@ echo "demo: running KyvInst.exe /S /URL:$url"
 wineserver -k 2>/dev/null || true
 start=$(date +%s)
 timeout "${DEMO_TIMEOUT:-300}" xvfb-run -a -s "-screen 0 1024x768x24" \
-  wine "$exe" /S "/URL:$url" >"$work/installer.out" 2>&1
+  wine "$exe" /S "/URL:$url" >"$work/installer.out" 2>&1 9>&-
 code=$?
 wineserver -w 2>/dev/null || true
 took=$(( $(date +%s) - start ))
 sleep 0.5  # the last reports are on their way
 
-python3 "$here/demo_report.py" "$work" "$code" "$took"
+python3 "$here/demo_report.py" "$work" "$code" "$took" 9>&-
 exit 0
