@@ -756,6 +756,14 @@ void HttpConnection::OnReceive(int error)
     }
     if (n <= 0)
         return;
+    // What the socket already holds joins this read (fewer, larger messages), within the
+    // allowance; a would-block or an error waits for the next event.
+    while (static_cast<uint32_t>(n) < want && state_ == STATE_BODY) {
+        int more = Receive(g_receiveBuffer + n, static_cast<int>(want - static_cast<uint32_t>(n)));
+        if (more <= 0)
+            break;
+        n += more;
+    }
     g_AsyncNetwork.Traffic().AddHttpReceived(static_cast<uint64_t>(n));
     totalBytes_ += static_cast<uint64_t>(n);
     const char* bytes = g_receiveBuffer;
