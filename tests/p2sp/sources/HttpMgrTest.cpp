@@ -1,0 +1,275 @@
+// The HTTP source manager of one task, driven by the test the way the task drives it, with
+// real connections to nginx (and to a closed port) on the network thread; its clock and name
+// lookups are replaced.
+#include "HttpTestSupport.h"
+#include "ScriptedHttpServer.h"
+
+#include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/HttpConnection.h"
+#include "p2sp/sources/HttpMgr.h"
+
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+
+namespace {
+
+constexpr uint32_t kTask = 7001;
+
+class HttpManager : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        log.taskFilter = kTask;
+        ASSERT_TRUE(threads.Start(&log));
+    }
+    static void TearDownTestSuite() { threads.Stop(); }
+    void SetUp() override
+    {
+        log.Clear();
+        ResetBackupZoneForTest();
+        HttpMgr::Env().clock = [this] { return now; };
+        HttpMgr::Env().lookup = [this](uint32_t, const std::wstring& host) { lookups.push_back(host); };
+    }
+    void TearDown() override { HttpMgr::Env() = HttpMgr::Hooks(); }
+
+    std::string Nginx(const char* ip, const std::string& path)
+    {
+        return "http://" + std::string(ip) + ":" + std::to_string(NginxPort()) + path;
+    }
+    // One attempt: connect, start a range, wait for the end, apply the error policy.
+    // Returns the close reason (0 when none came).
+    uint32_t Attempt(HttpMgr& m, uint32_t* status = nullptr)
+    {
+        CID cid = 0;
+        if (m.CreateConnect(&cid) != 0)
+            return ~0u;
+        SeenMsg msg;
+        log.WaitUntil([&](const std::vector<SeenMsg>& seen) {
+            for (const SeenMsg& m : seen)
+                if (m.p1 == cid && (m.type == KMSG_HTTP_CONNECTED || m.type == KMSG_HTTP_CLOSED))
+                    return true;
+            return false;
+        }, 5000);
+        if (log.Count(KMSG_HTTP_CONNECTED, cid)) {
+            EXPECT_EQ(1, m.OnHttpConnect(cid));
+            HttpCidRecord* r = m.GetReadyConnect();
+            EXPECT_NE(nullptr, r);
+            if (r)
+                m.AsyncStartDownload(r, 0, m.FileSize() ? m.FileSize() - 1 : 0);
+        }
+        if (!log.WaitFor(KMSG_HTTP_CLOSED, cid, 10000, &msg))
+            return 0;
+        uint32_t socketError = 0, httpStatus = 0, ip = 0;
+        EXPECT_EQ(1, m.OnHttpFail(cid, static_cast<uint32_t>(msg.p2), &socketError, &httpStatus, &ip));
+        if (status)
+            *status = httpStatus;
+        return static_cast<uint32_t>(msg.p2);
+    }
+    void Tick(HttpMgr& m, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            m.OnTimer();
+    }
+
+    uint32_t now = 500000;
+    std::vector<std::wstring> lookups;
+    static MessageLog log;
+    static EngineThreads threads;
+};
+
+MessageLog HttpManager::log;
+EngineThreads HttpManager::threads;
+
+TEST_F(HttpManager, SizeRuleAndQuotas)
+{
+    struct Case
+    {
+        int limit;
+        uint64_t size;
+        int expected;
+    } cases[] = {
+        {5, 0, 5},                       // size unknown: the limit as given
+        {5, 32767, 1},                   // below SINGLESIZE: one connection
+        {10, 32768, 6},                  // below FIVESIZE: at most 6
+        {10, 2097152, 10},
+        {40, 100 << 20, static_cast<int>(GetOption(OPT_MAXHTTPCONN))},
+    };
+    for (const Case& c : cases) {
+        HttpMgr m;
+        m.Init(kTask);
+        ASSERT_EQ(0, m.Start(L"http://127.0.0.1/f", c.limit, 1, c.size));
+        EXPECT_EQ(c.expected, m.ConnectionLimit()) << c.limit << "/" << c.size;
+        int n = 7;
+        EXPECT_EQ(0, m.GetConnectQuota(&n)) << "nothing before the first name answer";
+        uint32_t ip = inet_addr("127.0.0.1");
+        EXPECT_EQ(0, m.OnDnsResult(L"127.0.0.1", &ip, 1));
+        EXPECT_EQ(1, m.GetConnectQuota(&n));
+        EXPECT_EQ(std::min(c.expected, 20), n);
+        EXPECT_EQ(1, m.GetDownloadQuota(&n));
+        EXPECT_EQ(c.size ? std::min(c.expected, 20) : 1, n) << "an unknown size lets one connection download";
+    }
+    HttpMgr m;
+    EXPECT_EQ(static_cast<int>(HTTPMGR_ERR_NOT_INIT), m.Start(L"http://127.0.0.1/f", 5, 1, 0));
+    EXPECT_EQ(74, m.LastPlace());
+}
+
+TEST_F(HttpManager, AtTheLimitOneSpareConnectionIsKept)
+{
+    ASSERT_NE(0, NginxPort());
+    HttpMgr m;
+    m.Init(kTask);
+    ASSERT_EQ(0, m.Start(Widen(Nginx("127.0.0.1", "/slow256/f3m.bin")), 2, 1, 3145728));
+    uint32_t ip = inet_addr("127.0.0.1");
+    m.OnDnsResult(L"127.0.0.1", &ip, 1);
+    int n = 0;
+    ASSERT_EQ(1, m.GetConnectQuota(&n));
+    EXPECT_EQ(2, n);
+    CID ids[2] = {};
+    for (CID& id : ids)
+        ASSERT_EQ(0, m.CreateConnect(&id));
+    EXPECT_EQ(0, m.GetConnectQuota(&n)) << "two pending at the limit";
+    uint64_t begin = 0;
+    for (CID id : ids) {
+        ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, id, 5000));
+        ASSERT_EQ(1, m.OnHttpConnect(id));
+        ASSERT_EQ(0, m.AsyncStartDownload(m.GetReadyConnect(), begin, begin + 1000000));
+        begin += 1000000;
+    }
+    EXPECT_EQ(2u, m.ActiveCount());
+    EXPECT_EQ(0, m.GetDownloadQuota(&n));
+    ASSERT_EQ(1, m.GetConnectQuota(&n)) << "both downloading: one spare";
+    EXPECT_EQ(1, n);
+    CID spare = 0;
+    ASSERT_EQ(0, m.CreateConnect(&spare));
+    EXPECT_EQ(0, m.GetConnectQuota(&n));
+    // Without payload for TASKTIMEOUT seconds a connection is the first to go.
+    now += GetOption(OPT_TASKTIMEOUT) * 1000 + 1;
+    HttpCidRecord* idle = m.FindKickHttp();
+    ASSERT_NE(nullptr, idle);
+    EXPECT_EQ(ids[0], idle->cid);
+    EXPECT_EQ(0, m.StopHttp(idle));
+    EXPECT_EQ(1u, m.ActiveCount());
+    m.Stop();
+    EXPECT_EQ(0u, m.PendingCount() + m.ActiveCount());
+    EXPECT_EQ(0, m.GetConnectQuota(&n)) << "stopped";
+}
+
+TEST_F(HttpManager, ErrorPolicyByStatusAndSocketError)
+{
+    ASSERT_NE(0, NginxPort());
+    uint32_t ip2 = inet_addr("127.0.0.2");
+    struct Case
+    {
+        std::string url;
+        uint32_t reason;
+        uint32_t status;
+        int attemptsToBlock;  // 0: never blocked
+    };
+    ScriptedHttpServer probe;
+    ASSERT_TRUE(probe.Start("127.0.0.2", nullptr));
+    std::string refused = probe.Url("/f3m.bin");
+    probe.Stop();
+    std::vector<Case> cases = {
+        {Nginx("127.0.0.2", "/e404/f3m.bin"), HTTP_ERR_STATUS, 404, 1},
+        {Nginx("127.0.0.2", "/e403/f3m.bin"), HTTP_ERR_STATUS, 403, 1},
+        {Nginx("127.0.0.2", "/e500/f3m.bin"), HTTP_ERR_STATUS, 500, 10},
+        {refused, HTTP_ERR_CONNECT, 0, 5},
+    };
+    for (const Case& c : cases) {
+        HttpMgr m;
+        m.Init(kTask);
+        ASSERT_EQ(0, m.Start(Widen(c.url), 5, 1, 3145728));
+        m.OnDnsResult(L"127.0.0.2", &ip2, 1);
+        for (int attempt = 1; attempt <= c.attemptsToBlock; ++attempt) {
+            uint32_t status = 0;
+            EXPECT_EQ(c.reason, Attempt(m, &status)) << c.url << " #" << attempt;
+            EXPECT_EQ(c.status, status) << c.url;
+            int state = m.Hosts().GetAddressState(ip2);
+            if (attempt < c.attemptsToBlock) {
+                EXPECT_EQ(P2SPHOST::IP_MASKED, state) << c.url << " #" << attempt;
+                Tick(m, static_cast<int>(GetOption(OPT_IPBLKINT)) + 1);
+                EXPECT_EQ(P2SPHOST::IP_USABLE, m.Hosts().GetAddressState(ip2)) << c.url;
+            } else {
+                EXPECT_EQ(P2SPHOST::IP_BLOCKED, state) << c.url << " #" << attempt;
+            }
+        }
+        CID cid = 0;
+        EXPECT_EQ(static_cast<int>(HTTPMGR_ERR_NO_ADDRESS), m.CreateConnect(&cid)) << c.url;
+        EXPECT_EQ(410, m.LastPlace());
+        m.Uninit();
+    }
+}
+
+TEST_F(HttpManager, Status503SlowsNewConnectionsToRounds)
+{
+    ASSERT_NE(0, NginxPort());
+    HttpMgr m;
+    m.Init(kTask);
+    ASSERT_EQ(0, m.Start(Widen(Nginx("127.0.0.2", "/e503/f3m.bin")), 5, 1, 3145728));
+    uint32_t ip2 = inet_addr("127.0.0.2");
+    m.OnDnsResult(L"127.0.0.2", &ip2, 1);
+    uint32_t status = 0;
+    EXPECT_EQ(static_cast<uint32_t>(HTTP_ERR_STATUS), Attempt(m, &status));
+    EXPECT_EQ(503u, status);
+    EXPECT_EQ(P2SPHOST::IP_USABLE, m.Hosts().GetAddressState(ip2)) << "503 blocks nothing";
+    int n = 0;
+    uint32_t round = GetOption(OPT_TASKBLKINT) * 1000;
+    EXPECT_EQ(0, m.GetConnectQuota(&n));
+    now += round - 1;
+    EXPECT_EQ(0, m.GetConnectQuota(&n));
+    now += 1;
+    EXPECT_EQ(1, m.GetConnectQuota(&n));
+    EXPECT_EQ(0, m.GetConnectQuota(&n)) << "the next round starts now";
+    now += round;
+    EXPECT_EQ(1, m.GetConnectQuota(&n));
+}
+
+TEST_F(HttpManager, TwoHundredToARangeDropsToOneConnection)
+{
+    ASSERT_NE(0, NginxPort());
+    HttpMgr m;
+    m.Init(kTask);
+    ASSERT_EQ(0, m.Start(Widen(Nginx("127.0.0.1", "/norange/f3m.bin")), 5, 1, 3145728));
+    uint32_t ip = inet_addr("127.0.0.1");
+    m.OnDnsResult(L"127.0.0.1", &ip, 1);
+    CID cid = 0;
+    ASSERT_EQ(0, m.CreateConnect(&cid));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    m.OnHttpConnect(cid);
+    m.AsyncStartDownload(m.GetReadyConnect(), 1000000, 3145727);
+    SeenMsg head;
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 5000, &head));
+    EXPECT_EQ(200u, head.p2);
+    EXPECT_EQ(0, m.OnHttpHead(cid, 200));
+    EXPECT_EQ(1, m.ConnectionLimit());
+    EXPECT_EQ(0u, m.ActiveCount());
+}
+
+TEST_F(HttpManager, ADifferentLengthBlocksTheAddress)
+{
+    std::string body = ScriptedHttpServer::MakeContent(100000, 4);
+    ScriptedFileFaults faults;
+    faults.lengthDelta = 1;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.2", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body, faults); }));
+    HttpMgr m;
+    m.Init(kTask);
+    ASSERT_EQ(0, m.Start(Widen(server.Url("/f")), 5, 1, body.size()));
+    uint32_t ip2 = inet_addr("127.0.0.2");
+    m.OnDnsResult(L"127.0.0.2", &ip2, 1);
+    CID cid = 0;
+    ASSERT_EQ(0, m.CreateConnect(&cid));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    m.OnHttpConnect(cid);
+    m.AsyncStartDownload(m.GetReadyConnect(), 5000, body.size() - 1);
+    SeenMsg head;
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 5000, &head));
+    EXPECT_EQ(206u, head.p2);
+    EXPECT_EQ(0, m.OnHttpHead(cid, 206));
+    EXPECT_EQ(P2SPHOST::IP_BLOCKED, m.Hosts().GetAddressState(ip2));
+}
+
+} // namespace
