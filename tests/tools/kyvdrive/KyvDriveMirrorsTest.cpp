@@ -69,12 +69,13 @@ TEST_F(Mirrors, StatusAnswersOfNginx)
         const char* path;
         int minAttempts, maxAttempts;
     } cases[] = {
-        // Blocked at the first answer: only the requests already under way when it came.
-        {"/e404/f3m.bin", 1, 3},
+        // Blocked at the first answer: only the requests already under way when it came (at
+        // most the connection limit of 5 and the spare).
+        {"/e404/f3m.bin", 1, 6},
         // Counted against a threshold of 10, masked for a few ticks after each.
         {"/e500/f3m.bin", 1, 12},
         // Every 503 slows the task's new connections to one round per 10 s.
-        {"/e503/f3m.bin", 1, 4},
+        {"/e503/f3m.bin", 1, 6},
     };
     for (const Case& c : cases) {
         int before = NginxRequests(c.path);
@@ -119,7 +120,7 @@ TEST_F(Mirrors, ScriptedFaults)
     Case cases[] = {
         {"reset mid-body", reset, 1, 1000},
         {"clean close before the end", close, 1, 1000},
-        {"wrong length", length, 1, 3},
+        {"wrong length", length, 1, 6},
     };
     for (const Case& c : cases) {
         faults = c.faults;

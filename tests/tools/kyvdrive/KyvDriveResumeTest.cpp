@@ -39,9 +39,11 @@ TEST(KyvDriveResume, StoppedTaskResumesFromItsMemFile)
     const uint64_t size = 3145728;
     std::wstring dir = FreshFolder(L"resume");
     std::wstring target = dir + L"resume.bin";
-    std::wstring address = L"VUXEL://" + Widen(NginxUrl("127.0.0.1", "/slow256/f3m.bin")) + L"|B2=3145728|H7=3";
+    // A query of its own tells this test's requests apart in nginx's log.
+    const std::string path = "/slow256/f3m.bin?resume" + std::to_string(GetCurrentProcessId());
+    std::wstring address = L"VUXEL://" + Widen(NginxUrl("127.0.0.1", path)) + L"|B2=3145728|H7=3";
     int logLines = 0;
-    ServedBytes("/slow256/", 1 << 30, &logLines);
+    ServedBytes(path, 1 << 30, &logLines);
 
     DriverResult first = RunDriver({L"--quiet", L"--stop-at", L"1000000", address, target});
     ASSERT_EQ(3, first.exitCode) << first.output;
@@ -64,7 +66,7 @@ TEST(KyvDriveResume, StoppedTaskResumesFromItsMemFile)
         FindClose(h);
 
     int lines = 0;
-    ServedBytes("/slow256/", logLines, &lines);
+    ServedBytes(path, logLines, &lines);
     DriverResult second = RunDriver({L"--quiet", address, target});
     ASSERT_EQ(0, second.exitCode) << second.output;
     EXPECT_EQ(Sha1OfUnixFile(NginxRoot() + "/files/f3m.bin"), Sha1OfFile(target));
@@ -73,7 +75,7 @@ TEST(KyvDriveResume, StoppedTaskResumesFromItsMemFile)
     uint64_t secondRun = second.last["run"];
     EXPECT_LT(secondRun, size - 1000000 + 600000) << second.output;
     int after = 0;
-    uint64_t served = ServedBytes("/slow256/", lines, &after);
+    uint64_t served = ServedBytes(path, lines, &after);
     EXPECT_LT(served, size - 500000) << "nginx sent " << served;
     printf("first run: %llu bytes; second run: %llu bytes, nginx sent %llu\n",
            static_cast<unsigned long long>(firstDone), static_cast<unsigned long long>(secondRun),
