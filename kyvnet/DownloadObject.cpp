@@ -11,6 +11,20 @@
 
 namespace kyvnet {
 
+std::string Narrow(const wchar_t* s)
+{
+    std::string out;
+    if (!s)
+        return out;
+    int n = WideCharToMultiByte(CP_ACP, 0, s, -1, nullptr, 0, nullptr, nullptr);
+    if (n > 1) {
+        out.resize(size_t(n));
+        WideCharToMultiByte(CP_ACP, 0, s, -1, &out[0], n, nullptr, nullptr);
+        out.resize(size_t(n - 1));
+    }
+    return out;
+}
+
 namespace {
 
 constexpr DWORD kSliceMs = 50;
@@ -26,20 +40,6 @@ std::wstring Format(const wchar_t* format, long value)
     wchar_t buf[160];
     swprintf(buf, 160, format, value);
     return buf;
-}
-
-std::string Narrow(const wchar_t* s)
-{
-    std::string out;
-    if (!s)
-        return out;
-    int n = WideCharToMultiByte(CP_ACP, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-        out.resize(size_t(n));
-        WideCharToMultiByte(CP_ACP, 0, s, -1, &out[0], n, nullptr, nullptr);
-        out.resize(size_t(n - 1));
-    }
-    return out;
 }
 
 // INTERNET_PROXY_INFO of the wide entry point.

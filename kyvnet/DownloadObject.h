@@ -14,6 +14,9 @@
 
 namespace kyvnet {
 
+// Wide text in the system ANSI code page.
+std::string Narrow(const wchar_t* s);
+
 class DownloadObject
 {
 public:

@@ -30,20 +30,6 @@ std::shared_ptr<DownloadObject> Find(KyvHttpHandle h)
     return obj;
 }
 
-std::string Narrow(const wchar_t* s)
-{
-    std::string out;
-    if (!s)
-        return out;
-    int n = WideCharToMultiByte(CP_ACP, 0, s, -1, nullptr, 0, nullptr, nullptr);
-    if (n > 1) {
-        out.resize(size_t(n));
-        WideCharToMultiByte(CP_ACP, 0, s, -1, &out[0], n, nullptr, nullptr);
-        out.resize(size_t(n - 1));
-    }
-    return out;
-}
-
 } // namespace
 
 extern "C" {
@@ -115,7 +101,7 @@ int HttpDownloadExW(KyvHttpHandle h, const wchar_t* url, const wchar_t* localFil
     std::shared_ptr<DownloadObject> obj = Find(h);
     if (!obj || !url || !localFile || !*url || !*localFile)
         return 0;
-    return obj->Start(Narrow(url), Narrow(localFile), flags, 0, 0, 0) ? 1 : 0;
+    return obj->Start(kyvnet::Narrow(url), kyvnet::Narrow(localFile), flags, 0, 0, 0) ? 1 : 0;
 }
 
 void HttpCancel(KyvHttpHandle h)

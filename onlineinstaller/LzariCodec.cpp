@@ -260,12 +260,9 @@ void LzariCodec::Output(int bit)
         PutBit(!bit);
 }
 
-void LzariCodec::EncodeChar(int ch)
+// Sends the settled leading bits of the interval and widens it again.
+void LzariCodec::EncodeShift()
 {
-    int sym = charToSym_[ch];
-    uint64_t range = high_ - low_;
-    high_ = low_ + uint32_t((range * symCum_[sym - 1]) / symCum_[0]);
-    low_ += uint32_t((range * symCum_[sym]) / symCum_[0]);
     for (;;) {
         if (high_ <= Q2) {
             Output(0);
@@ -283,6 +280,15 @@ void LzariCodec::EncodeChar(int ch)
         low_ += low_;
         high_ += high_;
     }
+}
+
+void LzariCodec::EncodeChar(int ch)
+{
+    int sym = charToSym_[ch];
+    uint64_t range = high_ - low_;
+    high_ = low_ + uint32_t((range * symCum_[sym - 1]) / symCum_[0]);
+    low_ += uint32_t((range * symCum_[sym]) / symCum_[0]);
+    EncodeShift();
     UpdateModel(sym);
 }
 
@@ -291,23 +297,7 @@ void LzariCodec::EncodePosition(int position)
     uint64_t range = high_ - low_;
     high_ = low_ + uint32_t((range * positionCum_[position]) / positionCum_[0]);
     low_ += uint32_t((range * positionCum_[position + 1]) / positionCum_[0]);
-    for (;;) {
-        if (high_ <= Q2) {
-            Output(0);
-        } else if (low_ >= Q2) {
-            Output(1);
-            low_ -= Q2;
-            high_ -= Q2;
-        } else if (low_ >= Q1 && high_ <= Q3) {
-            shifts_++;
-            low_ -= Q1;
-            high_ -= Q1;
-        } else {
-            break;
-        }
-        low_ += low_;
-        high_ += high_;
-    }
+    EncodeShift();
 }
 
 void LzariCodec::EncodeEnd()

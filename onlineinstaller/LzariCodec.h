@@ -60,6 +60,7 @@ private:
     // Encoder
     bool PutBit(int bit);
     void Output(int bit);
+    void EncodeShift();
     void EncodeChar(int ch);
     void EncodePosition(int position);
     void EncodeEnd();

@@ -768,10 +768,22 @@ void HttpConnection::OnReceive(int error)
     totalBytes_ += static_cast<uint64_t>(n);
     const char* bytes = g_receiveBuffer;
     uint32_t length = static_cast<uint32_t>(n);
+    uint32_t at = ConsumeHead(bytes, length);
+    if (GetSocketHandle() == INVALID_SOCKET || state_ == STATE_CLOSED)
+        return;
+    if (state_ == STATE_BODY && at < length)
+        OnBody(bytes + at, length - at);
+    tickLastReceive_ = GetTickCount();
+    tickStateChange_ = tickLastReceive_;
+}
+
+// Takes head bytes (and the skipped body of a 407 answered on this socket, which comes before
+// the next head) while the connection waits for its head; returns how many were taken.
+uint32_t HttpConnection::ConsumeHead(const char* bytes, uint32_t length)
+{
     uint32_t at = 0;
     while (at < length && state_ == STATE_WAIT_HEAD) {
         if (skipBody_) {
-            // The body of a 407 answered on this socket comes before the next head.
             uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(skipBody_, length - at));
             skipBody_ -= k;
             at += k;
@@ -781,12 +793,7 @@ void HttpConnection::OnReceive(int error)
         if (!head_.IsComplete())
             break;
     }
-    if (GetSocketHandle() == INVALID_SOCKET || state_ == STATE_CLOSED)
-        return;
-    if (state_ == STATE_BODY && at < length)
-        OnBody(bytes + at, length - at);
-    tickLastReceive_ = GetTickCount();
-    tickStateChange_ = tickLastReceive_;
+    return at;
 }
 
 uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
@@ -996,18 +1003,8 @@ void HttpConnection::DrainAtClose()
             return;
         g_AsyncNetwork.Traffic().AddHttpReceived(static_cast<uint64_t>(n));
         totalBytes_ += static_cast<uint64_t>(n);
-        uint32_t length = static_cast<uint32_t>(n), at = 0;
-        while (at < length && state_ == STATE_WAIT_HEAD) {
-            if (skipBody_) {
-                uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(skipBody_, length - at));
-                skipBody_ -= k;
-                at += k;
-                continue;
-            }
-            at += OnHeader(g_receiveBuffer + at, length - at);
-            if (!head_.IsComplete())
-                break;
-        }
+        uint32_t length = static_cast<uint32_t>(n);
+        uint32_t at = ConsumeHead(g_receiveBuffer, length);
         if (state_ == STATE_BODY && at < length)
             OnBody(g_receiveBuffer + at, length - at);
     }

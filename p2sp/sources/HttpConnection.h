@@ -172,6 +172,7 @@ private:
     void SetState(uint32_t state);
     int PostRequestText();
     void SendStep();
+    uint32_t ConsumeHead(const char* bytes, uint32_t length);
     uint32_t OnHeader(const char* bytes, uint32_t length);
     void OnBody(const char* bytes, uint32_t length);
     void ResendWithChallenge();
