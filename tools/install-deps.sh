@@ -22,7 +22,17 @@ if [ ${#missing[@]} -gt 0 ]; then
     dpkg --add-architecture i386
   fi
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Packages such as nginx-light would start their system service (on port 80) when
+  # installed; the tests start their own servers, so no service starts during this install.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && made_policy=1
+  fi
+  rc=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  [ -n "$made_policy" ] && rm -f "$policy"
+  [ "$rc" -eq 0 ] || exit "$rc"
 fi
 
 # The users' machines run with the ANSI code page 936: the tests need the zh_CN.UTF-8 locale.
