@@ -1,35 +1,29 @@
-# make        builds KyvInst.exe and the tests (installing what is missing first)
-# make test   builds and runs the tests under Wine
-# make demo   builds what is missing and runs a silent install against the local demo server
+# make          builds KyvInst.exe and the tests (installing what is missing first)
+# make test     builds and runs the tests: under 32-bit Wine where this machine runs 32-bit code,
+#               else as an x86_64 build under 64-bit Wine (ARCH=x86_64 forces that lane)
+# make demo     builds what is missing and runs a silent install against the local demo server
+# make fuzz     runs every fuzz target of the host build for FUZZ_SECONDS (by hand, not CI)
 BUILD     ?= build
+ARCH      ?= auto
 GENERATOR ?= Ninja
 CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps build test demo fuzz host-test clean
 
 all: build
 
 deps:
-	@bash tools/install-deps.sh
+	@bash tools/deps.sh $(ARCH)
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	@cmake -S . -B $(BUILD) -G $(GENERATOR) \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-mingw.cmake \
-	  -DCMAKE_CROSSCOMPILING_EMULATOR=$(CURDIR)/tools/wine-run.sh $(CMAKE_ARGS) >/dev/null
+build: deps
+	@bash tools/cmake-build.sh $(CURDIR) $(BUILD) i686 "$(GENERATOR)" "$(CMAKE_ARGS)"
 
-configure: $(BUILD)/build.ninja
-
-build: configure
-	@cmake --build $(BUILD) -- -j$$(nproc)
-
-$(BUILD)/wineprefix/.kyv-ready:
-	@bash tools/wine-prefix.sh $(CURDIR)/$(BUILD)
-
-test: build $(BUILD)/wineprefix/.kyv-ready
-	@xvfb-run -a -s "-screen 0 1024x768x24" bash tools/run-tests.sh $(CURDIR)/$(BUILD)
+test: build
+	@bash tools/test.sh $(CURDIR) $(BUILD) $(ARCH) "$(GENERATOR)" "$(CMAKE_ARGS)"
 
 demo: build
-	@bash tools/demo/run-demo.sh $(CURDIR)/$(BUILD) $(DEMO_SCENARIO)
+	@bash tools/demo/run-demo.sh "$$(bash tools/lane-build.sh $(CURDIR) $(BUILD) $(ARCH) "$(GENERATOR)" "$(CMAKE_ARGS)" | tail -n 1)" $(DEMO_SCENARIO)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-x86_64

@@ -7,14 +7,17 @@ add_library(kyv_zlib INTERFACE)
 target_link_libraries(kyv_zlib INTERFACE ${KYV_ZLIB})
 target_include_directories(kyv_zlib SYSTEM INTERFACE ${KYV_ZLIB_INCLUDE})
 
-# OpenSSL libcrypto, static, from the dependency cache.
-set(KYV_OPENSSL_DIR "${KYV_DEPS_CACHE}/openssl")
+# OpenSSL libcrypto, static, from the dependency cache. `make deps` (tools/build-openssl.sh)
+# cross-builds it before CMake runs; configure only finds it.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(KYV_OPENSSL_DIR "${KYV_DEPS_CACHE}/openssl-x86_64")
+else()
+  set(KYV_OPENSSL_DIR "${KYV_DEPS_CACHE}/openssl")
+endif()
 if(NOT EXISTS "${KYV_OPENSSL_DIR}/lib/libcrypto.a")
-  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tools/build-openssl.sh ${KYV_OPENSSL_DIR}
-                  RESULT_VARIABLE _ossl_rc)
-  if(NOT _ossl_rc EQUAL 0)
-    message(FATAL_ERROR "OpenSSL libcrypto could not be cross-built")
-  endif()
+  message(FATAL_ERROR "No cross-built libcrypto in ${KYV_OPENSSL_DIR}: run "
+          "'bash tools/build-openssl.sh ${KYV_OPENSSL_DIR} ${CMAKE_SYSTEM_PROCESSOR}' "
+          "(make deps does it)")
 endif()
 add_library(kyv_crypto STATIC IMPORTED GLOBAL)
 set_target_properties(kyv_crypto PROPERTIES

@@ -30,10 +30,13 @@ struct HttpDownPara
 };
 #pragma pack(pop)
 
-static_assert(sizeof(HttpDownPara) == 312 || sizeof(void*) != 4, "HttpDownPara is 312 bytes");
-static_assert(offsetof(HttpDownPara, flags) == 8, "layout");
-static_assert(offsetof(HttpDownPara, connectTimeoutMs) == 24, "layout");
-static_assert(offsetof(HttpDownPara, stallTimeoutMs) == 44, "layout");
+// The record starts with two pointers: 312 bytes with the offsets above in the 32-bit product;
+// a 64-bit build (the test lane) has the same fields behind two 8-byte pointers.
+constexpr size_t kHttpDownParaPointers = 2 * sizeof(void*);
+static_assert(sizeof(HttpDownPara) == kHttpDownParaPointers + 304, "HttpDownPara is 312 bytes on 32-bit Windows");
+static_assert(offsetof(HttpDownPara, flags) == kHttpDownParaPointers, "layout");
+static_assert(offsetof(HttpDownPara, connectTimeoutMs) == kHttpDownParaPointers + 16, "layout");
+static_assert(offsetof(HttpDownPara, stallTimeoutMs) == kHttpDownParaPointers + 36, "layout");
 
 enum
 {

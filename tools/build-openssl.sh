@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Cross-builds OpenSSL's libcrypto (static, i686 mingw) from Debian's source package into a
+# Cross-builds OpenSSL's libcrypto (static, mingw-w64) from Debian's source package into a
 # cache outside the source tree. Does nothing when the cache already holds it.
-# Usage: build-openssl.sh CACHE_DIR
+# Usage: build-openssl.sh CACHE_DIR [i686|x86_64]
 set -euo pipefail
 cache=${1:?cache folder}
+arch=${2:-i686}
+case "$arch" in
+  i686)   target=mingw ;;
+  x86_64) target=mingw64 ;;
+  *) echo "build-openssl: unknown architecture $arch" >&2; exit 2 ;;
+esac
+# OpenSSL's Configure puts the cross prefix in front of $CC: a compiler handed down by a
+# caller (CMake exports the full path of its own) would become "i686-w64-mingw32-/usr/bin/...".
+unset CC CXX CPP AR RANLIB LD CFLAGS CXXFLAGS CPPFLAGS LDFLAGS RC WINDRES MAKEFLAGS MFLAGS
 if [ -f "$cache/lib/libcrypto.a" ] && [ -f "$cache/include/openssl/rsa.h" ]; then exit 0; fi
 
 src_list=/etc/apt/sources.list.d/kyv-deb-src.sources
@@ -33,11 +42,19 @@ done
 [ -n "$ok" ] || { echo "build-openssl: no openssl source version could be fetched" >&2; exit 1; }
 dir=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 cd "$dir"
-./Configure mingw no-shared no-asm no-tests no-module \
-  --cross-compile-prefix=i686-w64-mingw32- --prefix="$cache" --libdir=lib >/dev/null
-make -j"$(nproc)" build_libs >/dev/null
-mkdir -p "$cache/lib" "$cache/include"
-cp libcrypto.a "$cache/lib/"
-cp -r include/openssl "$cache/include/"
-echo "$ok" > "$cache/VERSION"
-echo "build-openssl: libcrypto $ok in $cache"
+./Configure "$target" no-shared no-asm no-tests no-module \
+  --cross-compile-prefix="$arch-w64-mingw32-" --prefix="$cache" --libdir=lib >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log" >&2; exit 1; }
+if ! make -j"$(nproc)" build_libs >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log" >&2
+  echo "build-openssl: the $arch build of libcrypto failed" >&2
+  exit 1
+fi
+# Into a fresh folder first, so that an interrupted copy never looks like a finished cache.
+stage="$cache.tmp.$$"
+rm -rf "$stage"; mkdir -p "$stage/lib" "$stage/include"
+cp libcrypto.a "$stage/lib/"
+cp -r include/openssl "$stage/include/"
+echo "$ok" > "$stage/VERSION"
+rm -rf "$cache"; mkdir -p "$(dirname "$cache")"; mv "$stage" "$cache"
+echo "build-openssl: libcrypto $ok ($arch) in $cache"

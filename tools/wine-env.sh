@@ -3,7 +3,11 @@
 : "${KYV_BUILD_DIR:=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build}"
 export WINEPREFIX="${KYV_WINEPREFIX:-$KYV_BUILD_DIR/wineprefix}"
 export WINEDEBUG=-all
-export WINEARCH=win32
+# A 32-bit build runs in a win32 prefix; the 64-bit test lane's build (its folder holds
+# wine-arch.txt, written by CMake) in a win64 prefix of its own.
+KYV_WINEARCH=win32
+if [ -f "$KYV_BUILD_DIR/wine-arch.txt" ]; then KYV_WINEARCH=$(cat "$KYV_BUILD_DIR/wine-arch.txt"); fi
+export WINEARCH=$KYV_WINEARCH
 # The users' machines run with the ANSI code page 936.
 export LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8
 # No Mono or Gecko install prompts, ever.

@@ -81,7 +81,7 @@ def main():
                 trace.append({"time": float(parts[0]), "key": parts[1], "event": parts[2]})
     print(f"\n== KyvInst.exe exit code: {code} (after {took} s)")
     with open(os.path.join(work, "summary.json"), "w", encoding="utf-8") as f:
-        json.dump({"exit": code, "installed": installed, "requests": reports, "setups": trace}, f,
+        json.dump({"exit": code, "products": keys, "installed": installed, "requests": reports, "setups": trace}, f,
                   ensure_ascii=False, indent=1)
 
 

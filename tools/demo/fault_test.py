@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """One scripted demo run as a test: runs KyvInst.exe " /S" against the demo server with a
-scenario of tools/demo/scenarios/, from a fresh Wine prefix of its own, and checks the
-scenario's "expect" block against what the run left behind. Prints the report URLs as they
-arrived, byte for byte.
+scenario of tools/demo/scenarios/, from a fresh Wine prefix of its own; run-demo.sh checks the
+scenario's "expect" block against what the run left behind (demo_expect.py) and fails when it
+does not hold. Prints the report URLs as they arrived, byte for byte.
 
     fault_test.py BUILD_DIR SCENARIO_NAME
 """
 
-import json
 import os
 import subprocess
 import sys
@@ -18,8 +17,6 @@ here = os.path.dirname(os.path.abspath(__file__))
 def main():
     build, name = sys.argv[1], sys.argv[2]
     scenario_path = os.path.join(here, "scenarios", name + ".json")
-    scenario = json.load(open(scenario_path, encoding="utf-8"))
-    expect = scenario.get("expect", {})
     env = dict(os.environ, DEMO_RESET="1", DEMO_NAME="demo-" + name, DEMO_TIMEOUT="240")
     run = subprocess.run(["bash", os.path.join(here, "run-demo.sh"), build, scenario_path], env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
@@ -27,70 +24,7 @@ def main():
     if "cannot listen on" in run.stdout:
         print("\n== the report servers' address cannot be taken here: skipped")
         return 77
-    work = os.path.join(build, "demo-" + name, "run")
-    summary = json.load(open(os.path.join(work, "summary.json"), encoding="utf-8"))
-    requests = summary["requests"]
-    status = [r["target"] for r in requests if r["kind"] == "status"]
-    downloads = [r["target"] for r in requests if r["kind"] == "download"]
-    packages = [r for r in requests if r["kind"] == "package"]
-    failures = []
-
-    def check(ok, what):
-        if not ok:
-            failures.append(what)
-
-    if "exit" in expect:
-        check(summary["exit"] == expect["exit"], f"exit code {summary['exit']}, expected {expect['exit']}")
-    for key in expect.get("installed", []):
-        check(key in summary["installed"], f"{key} is not installed")
-    for key in expect.get("not_installed", []):
-        check(key not in summary["installed"], f"{key} is installed")
-    for text in expect.get("status_has", []):
-        check(any(text in s for s in status), f"no status report with {text!r}")
-    if expect.get("status_any"):
-        check(any(t in s for s in status for t in expect["status_any"]),
-              f"no status report with any of {expect['status_any']}")
-    for text in expect.get("status_lacks", []):
-        check(not any(text in s for s in status), f"a status report with {text!r}")
-    for text, n in expect.get("status_count", {}).items():
-        got = sum(text in s for s in status)
-        check(got == n, f"{got} status reports with {text!r}, expected {n}")
-    for text in expect.get("download_has", []):
-        check(any(text in d for d in downloads), f"no download report with {text!r}")
-    if "download_count" in expect:
-        check(len(downloads) == expect["download_count"],
-              f"{len(downloads)} download reports, expected {expect['download_count']}")
-    for pkg in expect.get("package_gone", []):
-        temp = os.path.join(build, "demo-" + name, "wineprefix", "drive_c", "users",
-                            __import__("pwd").getpwuid(os.getuid()).pw_name, "Temp", pkg)
-        check(not os.path.exists(temp), f"{pkg} is still in the temporary folder")
-    setups = summary["setups"]
-    if "setups_started" in expect:
-        got = sum(s["event"] == "start" for s in setups)
-        check(got == expect["setups_started"], f"{got} setups started, expected {expect['setups_started']}")
-    if "setups_ended" in expect:
-        got = sum(s["event"] == "end" for s in setups)
-        check(got == expect["setups_ended"], f"{got} setups ended, expected {expect['setups_ended']}")
-    if "package_order" in expect:
-        first = []
-        for r in packages:
-            key = r["target"].rsplit("/", 1)[-1].replace("Setup.exe", "")
-            if key not in first:
-                first.append(key)
-        check(first == expect["package_order"], f"packages asked for in the order {first}")
-    if "download_during_setup" in expect:
-        later, running = expect["download_during_setup"]
-        start = [s["time"] for s in setups if s["key"] == running and s["event"] == "start"]
-        end = [s["time"] for s in setups if s["key"] == running and s["event"] == "end"]
-        asked = [r["time"] for r in packages if later + "Setup.exe" in r["target"]]
-        check(bool(start and end and asked) and start[0] < asked[0] < end[0],
-              f"{later} was not downloaded while the setup of {running} ran "
-              f"(setup {start[:1]}-{end[:1]}, download {asked[:1]})")
-
-    print(f"\n== scenario {name}: " + ("passed" if not failures else "FAILED"))
-    for f in failures:
-        print("   - " + f)
-    return 1 if failures or run.returncode else 0
+    return 1 if run.returncode else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The silent install from end to end: starts the demo server on loopback, runs KyvInst.exe " /S"
 # against it in the demo's own Wine prefix, and prints which products were installed where, the
-# reports that arrived and the exit code.
+# reports that arrived and the exit code; exits non-zero when the run did not end as the scenario
+# (or, without one, the plain demo: exit code 2, every product installed) expects.
 #
 #   tools/demo/run-demo.sh BUILD_DIR [SCENARIO.json]
 #
@@ -80,4 +81,5 @@ took=$(( $(date +%s) - start ))
 sleep 0.5  # the last reports are on their way
 
 python3 "$here/demo_report.py" "$work" "$code" "$took" 9>&-
-exit 0
+# Exit 0 only when the run ended as its scenario expects (the plain demo: every product installed).
+python3 "$here/demo_expect.py" "$demo" "$scenario" 9>&-
