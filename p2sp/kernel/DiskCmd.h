@@ -12,7 +12,8 @@ struct DiskCmd
     uint32_t size;    // size of the data block in bytes (the length for a read)
     void* data;       // data block, or the requester's opaque value for a read
 };
-static_assert(sizeof(void*) != 4 || sizeof(DiskCmd) == 24, "DiskCmd is 24 bytes on 32-bit Windows");
+// 24 bytes in the 32-bit product; the data pointer makes it 32 in a 64-bit build.
+static_assert(sizeof(DiskCmd) == (sizeof(void*) == 4 ? 24 : 32), "DiskCmd is 24 bytes on 32-bit Windows");
 
 enum DiskCmdType : uint32_t
 {

@@ -15,7 +15,8 @@ struct KernelMsg
     uint64_t size;
     void* data;
 };
-static_assert(sizeof(void*) != 4 || sizeof(KernelMsg) == 48, "KernelMsg is 48 bytes on 32-bit Windows");
+// 48 bytes in both builds: the 32-bit product pads the data pointer to the 64-bit alignment.
+static_assert(sizeof(KernelMsg) == 48, "KernelMsg is 48 bytes");
 
 enum KernelMsgType : uint32_t
 {

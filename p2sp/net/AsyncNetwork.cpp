@@ -63,7 +63,7 @@ struct NetRequest
     };
     uint32_t serial;
 };
-static_assert(sizeof(void*) != 4 || sizeof(NetRequest) == 32, "request record is 32 bytes");
+static_assert(sizeof(NetRequest) == (sizeof(void*) == 4 ? 32 : 40), "request record is 32 bytes on 32-bit Windows");
 
 NetRequest* NewRequest(AsyncSocket* socket)
 {
