@@ -140,10 +140,11 @@ TEST_F(ConfigFetchTest, ACabinetFromTheServerIsExtractedReadAndCleanedUp)
     EXPECT_FALSE(Exists(cab));
     EXPECT_FALSE(Exists(fetch_.FolderPath()));
 
-    // A server that takes more than a second: usetime counts whole seconds.
+    // A server that takes more than a second: usetime counts whole seconds (1.3 s of the
+    // server's pause, and on a loaded machine up to one more second of the fetch itself).
     ASSERT_EQ(Run("/slow/good.cab", &reason), 1);
     ASSERT_EQ(statuses_.size(), 1u);
-    EXPECT_EQ(statuses_[0], L"24&usetime=1");
+    EXPECT_TRUE(statuses_[0] == L"24&usetime=1" || statuses_[0] == L"24&usetime=2") << statuses_[0];
 }
 
 TEST_F(ConfigFetchTest, FailuresKeepTheirReasons)

@@ -103,7 +103,8 @@ TEST(SystemHelpers, DrivesVersionsAndSpace)
     EXPECT_EQ(L"C:", GetDriveOfPath(L"C:\\users\\Temp\\"));
     EXPECT_EQ(L"", GetDriveOfPath(L"\\\\server\\share\\temp\\"));
     EXPECT_EQ(L"", GetDriveOfPath(nullptr));
-    EXPECT_EQ(0, Is64BitWindows()) << "a 32-bit Windows";
+    // The i686 lane runs in a win32 prefix, the x86_64 lane in a win64 one.
+    EXPECT_EQ(sizeof(void*) == 8 ? 1 : 0, Is64BitWindows()) << "the prefix's Windows";
     EXPECT_EQ(1, IsWindowsNT());
     uint64_t free = 0;
     wchar_t temp[MAX_PATH];
