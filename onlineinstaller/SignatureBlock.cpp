@@ -15,14 +15,21 @@ namespace {
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// Offsets inside the 248 bytes at e_lfanew (PE32).
+// Offsets inside the 248 bytes at e_lfanew. SizeOfImage and CheckSum lie at the same place in
+// PE32 and PE32+ optional headers; the data directories start 16 bytes later in PE32+ (its
+// ImageBase and stack and heap sizes are 64-bit, and it has no BaseOfData).
 constexpr size_t kOffSections = 6;
 constexpr size_t kOffOptionalSize = 20;
+constexpr size_t kOffMagic = 24;
 constexpr size_t kOffSizeOfImage = 24 + 56;
 constexpr size_t kOffCheckSum = 24 + 64;
-constexpr size_t kOffResourceDir = 24 + 96 + 2 * 8;
-constexpr size_t kOffSecurityDir = 24 + 96 + 4 * 8;
+constexpr size_t kOffDataDirsPe32 = 24 + 96;
+constexpr size_t kOffDataDirsPe32Plus = 24 + 112;
+constexpr size_t kResourceDirIndex = 2;
+constexpr size_t kSecurityDirIndex = 4;
+constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr size_t kSectionHeaderSize = 40;
+static_assert(kOffDataDirsPe32Plus + (kSecurityDirIndex + 1) * 8 <= kPeHeaderBytes, "headers read too short");
 constexpr uint32_t kHighBit = 0x80000000u;
 
 struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
@@ -38,6 +45,14 @@ struct Headers
 {
     uint32_t peOffset = 0;
     uint8_t pe[kPeHeaderBytes];
+
+    bool IsPe32Plus() const { return Le16(pe + kOffMagic) == kMagicPe32Plus; }
+    // Offset of a data directory entry inside pe[] (the 248 bytes hold the first five of both
+    // kinds of optional header).
+    size_t DataDir(size_t index) const
+    {
+        return (IsPe32Plus() ? kOffDataDirsPe32Plus : kOffDataDirsPe32) + index * 8;
+    }
 };
 
 Result ReadHeaders(ByteSource& src, Headers* h)
@@ -278,7 +293,7 @@ Result LocateSignature(ByteSource& src, Layout* layout)
     Result r = ReadHeaders(src, &h);
     if (r != Result::Valid)
         return r;
-    uint32_t resourceRva = Le32(h.pe + kOffResourceDir);
+    uint32_t resourceRva = Le32(h.pe + h.DataDir(kResourceDirIndex));
     if (resourceRva == 0)
         return Result::Invalid;
     ImageMap map;
@@ -319,7 +334,8 @@ Result LocateSignature(ByteSource& src, Layout* layout)
 
     layout->signedLength = root;
     layout->checksumOffset = uint64_t(h.peOffset) + kOffCheckSum;
-    layout->securityOffset = uint64_t(h.peOffset) + kOffSecurityDir;
+    layout->securityOffset = uint64_t(h.peOffset) + h.DataDir(kSecurityDirIndex);
+    layout->pe32Plus = h.IsPe32Plus();
     layout->blockOffset = blockOffset;
     layout->blockSize = Le32(data + 4);
     layout->dataEntryOffset = root + dataOffset;

@@ -3,6 +3,8 @@
 // DigestInfo) of the file from offset 0 up to the file offset of the resource directory, hashed
 // with the optional header's CheckSum and the security directory entry read as zero.
 //
+// PE32 and PE32+ images are both read, each with its own optional header layout.
+//
 // Everything here works on a byte source, so that the installer (Win32 files), the build's
 // signing tool (host files) and the tests (memory) share one implementation. No Windows headers.
 #pragma once
@@ -82,6 +84,7 @@ struct Layout
     uint64_t blockOffset = 0;      // file offset of the 1303 resource data
     uint32_t blockSize = 0;
     uint64_t dataEntryOffset = 0;  // the block's IMAGE_RESOURCE_DATA_ENTRY (RVA, size)
+    bool pe32Plus = false;         // optional header magic 0x20B (64-bit image)
 };
 
 // True when the source starts with "MZ", has 248 bytes of headers at e_lfanew beginning with

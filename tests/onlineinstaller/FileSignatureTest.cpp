@@ -35,6 +35,17 @@ std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 uint32_t Le32(const std::vector<uint8_t>& v, size_t at) { uint32_t x; memcpy(&x, v.data() + at, 4); return x; }
 void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) { memcpy(v.data() + at, &x, 4); }
 
+uint16_t Le16(const std::vector<uint8_t>& v, size_t at) { return uint16_t(v[at] | v[at + 1] << 8); }
+
+// File offset of a data directory entry: PE32 optional headers hold them from byte 96, PE32+
+// (magic 0x20B) from byte 112.
+size_t DataDirOffset(const std::vector<uint8_t>& image, size_t index)
+{
+    uint32_t pe = Le32(image, 60);
+    return pe + 24 + (Le16(image, pe + 24) == 0x20B ? 112 : 96) + index * 8;
+}
+constexpr size_t kResourceDir = 2, kSecurityDir = 4;
+
 sig::Result VerifyBytes(const std::vector<uint8_t>& image, const sig::PublicKey& key = BuiltInPublicKey())
 {
     sig::MemorySource src(image.data(), image.size());
@@ -70,7 +81,7 @@ TEST_F(FileSignatureTest, TheBuiltLibraryAndItsAuthenticodeCopyVerify)
     std::string authenticode = BinaryDir() + "/tests/onlineinstaller/data/Kyvnet_authenticode.dll";
     std::vector<uint8_t> signedTwice = ReadAll(authenticode);
     ASSERT_GT(signedTwice.size(), dll_.size()) << "osslsigncode copy missing";
-    EXPECT_NE(Le32(signedTwice, peOffset_ + 152 + 4), 0u);  // certificate table size
+    EXPECT_NE(Le32(signedTwice, DataDirOffset(signedTwice, kSecurityDir) + 4), 0u);  // certificate table size
     EXPECT_EQ(VerifyFileSignature(Wide(authenticode).c_str()), 1);
 
     // A signed library without the exports still verifies: the check is of the file only.
@@ -88,7 +99,7 @@ TEST_F(FileSignatureTest, ChangesInsideAndOutsideTheSignedRange)
         {"byte just before the resources", [&](std::vector<uint8_t>& v) { v[layout_.signedLength - 1] ^= 0x80; }, sig::Result::Invalid},
         {"DOS stub", [](std::vector<uint8_t>& v) { v[0x50] ^= 1; }, sig::Result::Invalid},
         {"CheckSum", [&](std::vector<uint8_t>& v) { Put32(v, peOffset_ + 88, 0x12345678); }, sig::Result::Valid},
-        {"security directory", [&](std::vector<uint8_t>& v) { Put32(v, peOffset_ + 152, 0x1000); Put32(v, peOffset_ + 156, 8); }, sig::Result::Valid},
+        {"security directory", [&](std::vector<uint8_t>& v) { Put32(v, DataDirOffset(v, kSecurityDir), 0x1000); Put32(v, DataDirOffset(v, kSecurityDir) + 4, 8); }, sig::Result::Valid},
         {"another resource", [&](std::vector<uint8_t>& v) { v[layout_.blockOffset + 200] ^= 0xFF; }, sig::Result::Valid},
         {"appended overlay", [](std::vector<uint8_t>& v) { v.insert(v.end(), 100000, 0x5A); }, sig::Result::Valid},
         {"signature block", [&](std::vector<uint8_t>& v) { v[layout_.blockOffset + 60] ^= 1; }, sig::Result::Invalid},
@@ -101,8 +112,8 @@ TEST_F(FileSignatureTest, ChangesInsideAndOutsideTheSignedRange)
         {"e_lfanew near the end", [](std::vector<uint8_t>& v) { Put32(v, 60, uint32_t(v.size() - 100)); }, sig::Result::Invalid},
         {"no sections", [&](std::vector<uint8_t>& v) { v[peOffset_ + 6] = 0; v[peOffset_ + 7] = 0; }, sig::Result::Invalid},
         {"section table past the end", [&](std::vector<uint8_t>& v) { v[peOffset_ + 20] = 0xFF; v[peOffset_ + 21] = 0xFF; }, sig::Result::Invalid},
-        {"no resource directory", [&](std::vector<uint8_t>& v) { Put32(v, peOffset_ + 136, 0); }, sig::Result::Invalid},
-        {"resource RVA in no section", [&](std::vector<uint8_t>& v) { Put32(v, peOffset_ + 136, 0x7FFFFFF0); }, sig::Result::Invalid},
+        {"no resource directory", [&](std::vector<uint8_t>& v) { Put32(v, DataDirOffset(v, kResourceDir), 0); }, sig::Result::Invalid},
+        {"resource RVA in no section", [&](std::vector<uint8_t>& v) { Put32(v, DataDirOffset(v, kResourceDir), 0x7FFFFFF0); }, sig::Result::Invalid},
         {"cut inside the resources", [&](std::vector<uint8_t>& v) { v.resize(layout_.signedLength + 8); }, sig::Result::Invalid},
         {"cut to 200 bytes", [](std::vector<uint8_t>& v) { v.resize(200); }, sig::Result::Invalid},
         {"empty", [](std::vector<uint8_t>& v) { v.clear(); }, sig::Result::Invalid},
@@ -124,6 +135,67 @@ TEST_F(FileSignatureTest, ChangesInsideAndOutsideTheSignedRange)
     overlay.insert(overlay.end(), 5000, 1);
     std::ofstream("overlay.dll", std::ios::binary).write(reinterpret_cast<const char*>(overlay.data()), std::streamsize(overlay.size()));
     EXPECT_EQ(VerifyFileSignature(L"overlay.dll"), 1);
+}
+
+// A 64-bit image (optional header magic 0x20B) signed by kyvsign at build time: its resource and
+// security directory entries lie 16 bytes later than in a 32-bit image, CheckSum at the same place.
+TEST(FileSignaturePe32PlusTest, SignedAndTamperedSixtyFourBitImages)
+{
+    std::string file = BinaryDir() + "/tests/onlineinstaller/data/StubLibPe32Plus.dll";
+    std::vector<uint8_t> image = ReadAll(file);
+    if (image.empty())
+        GTEST_SKIP() << "no x86_64 cross compiler at configure time: " << file << " not built";
+    uint32_t pe = Le32(image, 60);
+    ASSERT_EQ(Le16(image, pe + 24), 0x20B) << "not a PE32+ image";
+
+    std::wstring path = Wide(file);
+    EXPECT_EQ(IsPeFile(path.c_str()), 1);
+    EXPECT_EQ(VerifyFileSignature(path.c_str()), 1);
+    sig::MemorySource src(image.data(), image.size());
+    sig::Layout layout;
+    ASSERT_EQ(sig::LocateSignature(src, &layout), sig::Result::Valid);
+    EXPECT_TRUE(layout.pe32Plus);
+    EXPECT_EQ(layout.checksumOffset, pe + 88u);
+    EXPECT_EQ(layout.securityOffset, DataDirOffset(image, kSecurityDir));
+    EXPECT_EQ(layout.securityOffset, pe + 24u + 112 + 32);
+    EXPECT_EQ(layout.blockSize, 128u);
+    EXPECT_GE(layout.blockOffset, layout.signedLength);
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> change;
+        sig::Result expect;
+    } cases[] = {
+        {"byte in the code", [&](std::vector<uint8_t>& v) { v[layout.signedLength / 2] ^= 1; }, sig::Result::Invalid},
+        {"byte just before the resources", [&](std::vector<uint8_t>& v) { v[layout.signedLength - 1] ^= 0x80; }, sig::Result::Invalid},
+        // Where a 32-bit image keeps its security entry, a 64-bit one keeps its resource
+        // entry: its size field is covered by the signature like any other header byte.
+        {"resource directory size", [&](std::vector<uint8_t>& v) { Put32(v, DataDirOffset(v, kResourceDir) + 4, 0x1234); }, sig::Result::Invalid},
+        {"CheckSum", [&](std::vector<uint8_t>& v) { Put32(v, pe + 88, 0x12345678); }, sig::Result::Valid},
+        {"security directory", [&](std::vector<uint8_t>& v) { Put32(v, layout.securityOffset, 0x2000); Put32(v, layout.securityOffset + 4, 16); }, sig::Result::Valid},
+        {"appended overlay", [](std::vector<uint8_t>& v) { v.insert(v.end(), 4096, 0x5A); }, sig::Result::Valid},
+        {"signature block", [&](std::vector<uint8_t>& v) { v[layout.blockOffset + 7] ^= 1; }, sig::Result::Invalid},
+        {"no resource directory", [&](std::vector<uint8_t>& v) { Put32(v, DataDirOffset(v, kResourceDir), 0); }, sig::Result::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> copy = image;
+        c.change(copy);
+        EXPECT_EQ(VerifyBytes(copy), c.expect);
+    }
+
+    // A tampered copy on disk, and the same copy signed again with the module.
+    std::vector<uint8_t> tampered = image;
+    tampered[layout.signedLength / 2] ^= 1;
+    std::ofstream("tampered64.dll", std::ios::binary).write(reinterpret_cast<const char*>(tampered.data()), std::streamsize(tampered.size()));
+    EXPECT_EQ(IsPeFile(L"tampered64.dll"), 1);
+    EXPECT_EQ(VerifyFileSignature(L"tampered64.dll"), 0);
+    EXPECT_EQ(CheckFileSignature(L"tampered64.dll"), sig::Result::Invalid);
+    sig::PrivateKey key;
+    ASSERT_TRUE(sig::GenerateKeyPair(&key));
+    ASSERT_EQ(sig::SignImage(tampered, key), "");
+    EXPECT_EQ(VerifyBytes(tampered, key.pub), sig::Result::Valid);
+    EXPECT_EQ(VerifyBytes(tampered), sig::Result::Invalid);
 }
 
 TEST_F(FileSignatureTest, FilesThatAreNotSignedPeFilesOrCannotBeRead)

@@ -1,6 +1,6 @@
 # Build-time artefacts of the installer-core tests (included by tools/signtool, which provides
-# kyvsign): test libraries signed with the test key, an Authenticode-signed copy of Kyvnet.dll
-# made with osslsigncode, and configuration cabinets made with gcab.
+# kyvsign): test libraries signed with the test key (one of them also as a 64-bit image), an
+# Authenticode-signed copy of Kyvnet.dll made with osslsigncode, and configuration cabinets made with gcab.
 set(_td_src ${CMAKE_SOURCE_DIR}/tests/onlineinstaller/data)
 set(_td_out ${CMAKE_BINARY_DIR}/tests/onlineinstaller/data)
 file(MAKE_DIRECTORY ${_td_out})
@@ -13,9 +13,26 @@ add_library(kyv_test_stublib_noslot SHARED ${_td_src}/StubLib.cpp)
 set_target_properties(kyv_test_stublib_noslot PROPERTIES PREFIX "" OUTPUT_NAME StubLibNoSlot
   RUNTIME_OUTPUT_DIRECTORY ${_td_out})
 
+# The same library as a 64-bit (PE32+) image, built with the x86_64 cross compiler whatever
+# the build's own architecture, signed with kyvsign.
+find_program(KYV_MINGW64_CXX x86_64-w64-mingw32-g++-posix)
+find_program(KYV_MINGW64_WINDRES x86_64-w64-mingw32-windres)
+set(_td_outputs)
+if(KYV_MINGW64_CXX AND KYV_MINGW64_WINDRES)
+  set(_td_pe64 ${_td_out}/StubLibPe32Plus.dll)
+  add_custom_command(OUTPUT ${_td_pe64}
+    COMMAND ${KYV_MINGW64_WINDRES} -O coff -i ${KYV_SIGN_SLOT_RC} -o ${_td_out}/StubLibPe32Plus.res.o
+    COMMAND ${KYV_MINGW64_CXX} -shared -O2 -s -static ${_td_src}/StubLib.cpp
+            ${_td_out}/StubLibPe32Plus.res.o -o ${_td_pe64}
+    COMMAND ${KYV_SIGNTOOL} sign ${KYV_SIGN_PRIVATE_KEY} ${_td_pe64}
+    DEPENDS ${_td_src}/StubLib.cpp ${KYV_SIGN_SLOT_RC} kyv_signtool ${KYV_SIGNTOOL}
+    COMMENT "Building and signing a 64-bit copy of the test library"
+    VERBATIM)
+  list(APPEND _td_outputs ${_td_pe64})
+endif()
+
 find_program(KYV_OSSLSIGNCODE osslsigncode)
 find_program(KYV_GCAB gcab)
-set(_td_outputs)
 if(KYV_OSSLSIGNCODE AND TARGET Kyvnet)
   add_custom_command(OUTPUT ${_td_out}/Kyvnet_authenticode.dll
     COMMAND ${CMAKE_COMMAND} -E remove -f ${_td_out}/Kyvnet_authenticode.dll
