@@ -64,6 +64,13 @@ def main():
         temp = os.path.join(build, "demo-" + name, "wineprefix", "drive_c", "users",
                             __import__("pwd").getpwuid(os.getuid()).pw_name, "Temp", pkg)
         check(not os.path.exists(temp), f"{pkg} is still in the temporary folder")
+    temp_dir = os.path.join(build, "demo-" + name, "wineprefix", "drive_c", "users",
+                            __import__("pwd").getpwuid(os.getuid()).pw_name, "Temp")
+    for pkg in expect.get("engine_files_gone", []):
+        # The engine's download file (package + ".P2P") and side files ("<path>.mem", ".trt").
+        left = [f for f in (os.listdir(temp_dir) if os.path.isdir(temp_dir) else [])
+                if pkg.lower() in f.lower() and f.lower().endswith((".p2p", ".mem", ".trt"))]
+        check(not left, f"the engine's files of {pkg} are still in the temporary folder: {left}")
     setups = summary["setups"]
     if "setups_started" in expect:
         got = sum(s["event"] == "start" for s in setups)
