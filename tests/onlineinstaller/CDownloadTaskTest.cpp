@@ -908,6 +908,21 @@ TEST_F(DownloadTaskTest, AFallbackWaitsForTheEngineAndLeavesNoEngineFilesBehind)
         EXPECT_EQ(product_.localFile, http_.file);
     }
 
+    // An engine that refused the task (id 0: the name is another engine task's) keeps its
+    // files: they are not this task's to delete.
+    calls_.clear();
+    engineAnswer_ = 0;
+    {
+        TaskPtr refused;
+        ASSERT_EQ(1, refused->Start(product_));
+        WriteLeftovers(product_.localFile);
+        now_ += 20001;
+        Poll(refused);
+        ASSERT_EQ(CDownloadTask::SOURCE_HTTP, refused->GetSource());
+        EXPECT_EQ(3, LeftoversPresent(product_.localFile));
+    }
+    engineAnswer_ = 7;
+
     // A package that the engine completed keeps what the engine keeps with it.
     calls_.clear();
     TaskPtr done;
