@@ -5,6 +5,7 @@
 #include "onlineinstaller/CLogger.h"
 #include "onlineinstaller/FileSignature.h"
 #include "onlineinstaller/StatusReporter.h"
+#include "p2sp/kernel/CFileMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/P2SPApi.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr uint64_t kMd5CheckLimit = 26214400;  // packages of 25 MiB and more are not MD5-checked
 constexpr size_t kFinishTextChars = 1024;
+// How long a fallback waits for the engine to let go of its task and its files: 100 x 50 ms.
+constexpr int kReleaseSteps = 100;
+constexpr DWORD kReleaseStepMs = 50;
 const wchar_t kEngineVersion[] = L"1.3.0.1016";
 const wchar_t kHttpLibraryVersion[] = L"1.1.18.1021";
 
@@ -121,8 +125,8 @@ void ResetDownloadTaskEnv()
     env.damagedFile = [](const wchar_t* path) { ShowDamagedFilePrompt(path, GetDamagedPromptProductName()); };
     env.tick = [] { return GetTickCount(); };
     env.sleep = [](DWORD ms) { Sleep(ms); };
-    env.checkSignature = [](const wchar_t* path) {
-        switch (CheckFileSignature(path)) {
+    env.checkSignature = [](CHeldFile& file) {
+        switch (CheckHeldFileSignature(file)) {
         case sig::Result::Valid:
             return static_cast<int>(PACKAGE_SIGNATURE_VALID);
         case sig::Result::Unreadable:
@@ -131,8 +135,9 @@ void ResetDownloadTaskEnv()
             return static_cast<int>(PACKAGE_SIGNATURE_INVALID);
         }
     };
-    env.isPeFile = [](const wchar_t* path) { return IsPeFile(path); };
+    env.isPeFile = [](CHeldFile& file) { return IsHeldPeFile(file); };
     env.shellExecute = [](SHELLEXECUTEINFOW* info) { return ShellExecuteExW(info); };
+    env.checkedForRun = nullptr;
     g_envReady = true;
 }
 
@@ -158,19 +163,26 @@ BOOL ShellExecuteChecked(SHELLEXECUTEINFOW* info)
     DownloadTaskEnv& env = GetDownloadTaskEnv();
     if (!info || !info->lpFile)
         return FALSE;
-    if (PathExists(info->lpFile)) {
-        // Only a file of the maker is started: a PE that fails its check is damaged, anything
-        // that is not a PE is not started at all.
-        if (!env.isPeFile(info->lpFile))
-            return FALSE;
-        int verdict = env.checkSignature(info->lpFile);
-        if (verdict == PACKAGE_SIGNATURE_INVALID) {
-            env.damagedFile(info->lpFile);
-            return FALSE;
-        }
-        if (verdict != PACKAGE_SIGNATURE_VALID)
-            return FALSE;
+    // The file is checked through this handle, and nobody can write, replace or delete it
+    // while it is open: it stays open until the process has been created. A file that cannot
+    // be opened so - missing, or open for writing elsewhere - is not started.
+    CHeldFile held(info->lpFile);
+    if (!held.IsOpen())
+        return FALSE;
+    // Only a file of the maker is started: a PE that fails its check is damaged, anything
+    // that is not a PE is not started at all.
+    if (!env.isPeFile(held))
+        return FALSE;
+    int verdict = env.checkSignature(held);
+    if (verdict == PACKAGE_SIGNATURE_INVALID) {
+        held.Close();
+        env.damagedFile(info->lpFile);
+        return FALSE;
     }
+    if (verdict != PACKAGE_SIGNATURE_VALID)
+        return FALSE;
+    if (env.checkedForRun)
+        env.checkedForRun(info->lpFile);
     BOOL ok = FALSE;
     try {
         ok = env.shellExecute(info);
@@ -178,6 +190,12 @@ BOOL ShellExecuteChecked(SHELLEXECUTEINFOW* info)
         ok = FALSE;
     }
     return ok;
+}
+
+std::vector<std::wstring> EngineLeftoverFiles(const std::wstring& target)
+{
+    CFileMgr sideFiles(target, 0);  // names only: nothing is opened
+    return {target + L".P2P", sideFiles.MemPath(), sideFiles.TorrentPath()};
 }
 
 std::wstring ComposeTaskAddress(const ProductInfo& p)
@@ -394,9 +412,12 @@ int CDownloadTask::Start(ProductInfo& product)
         return 3;
     }
 
-    if (!PrecheckFile(product)) {
+    CHeldFile present;
+    if (!PrecheckFile(product, &present)) {
+        // The accepted file stays held until its setup has started.
         state_ = STATE_SETUP_STARTED;
         setupProcess_ = RunSetup();
+        present.Close();
         ended_ = 1;
         PostEnded();
         return 2;
@@ -415,7 +436,7 @@ int CDownloadTask::Start(ProductInfo& product)
     return 1;
 }
 
-bool CDownloadTask::PrecheckFile(const ProductInfo& product)
+bool CDownloadTask::PrecheckFile(const ProductInfo& product, CHeldFile* held)
 {
     DownloadTaskEnv& env = GetDownloadTaskEnv();
     if (product.name.GetText().empty() || (product.urls.empty() && product.linkHash.empty()))
@@ -427,16 +448,20 @@ bool CDownloadTask::PrecheckFile(const ProductInfo& product)
         DeleteFileW(file.c_str());
         return true;
     }
+    // Held from the hashes to the start of its setup, so that the file that is run is the one
+    // that matched; one that cannot be held (being written elsewhere) is downloaded again.
     std::wstring infoHash, md5;
-    if (!HashPackageFile(file.c_str(), &infoHash, &md5)) {
+    if (!held->Open(file.c_str()) || !HashPackageFile(file.c_str(), &infoHash, &md5)) {
+        held->Close();
         DeleteFileW(file.c_str());
         return true;
     }
     if (SameHex(infoHash, product.linkHash) || SameHex(md5, product.md5FileId)) {
         // Kept only when it is the maker's file as well.
-        if (env.checkSignature(file.c_str()) == PACKAGE_SIGNATURE_VALID)
+        if (env.checkSignature(*held) == PACKAGE_SIGNATURE_VALID)
             return false;
     }
+    held->Close();
     DeleteFileW(file.c_str());
     return true;
 }
@@ -519,7 +544,7 @@ void CDownloadTask::FallBackToHttp(DownloadProgress* progress, bool stalled)
     env.reportStatus(STATUS_P2P_TIMEOUT, appKey_.c_str(), Format(L"&usetime=%d", SecondsSinceStart()).c_str());
     // The engine lets go of the file before the library writes it; what a stalled engine
     // left there is not the library's to resume.
-    RemoveEngineTask();
+    ReleaseEngineTaskForFallback();
     if (stalled)
         DeleteFileW(packageFile_.c_str());
     StartHttp(progress);
@@ -562,33 +587,77 @@ void CDownloadTask::RemoveEngineTask()
     engineRemoved_ = true;
 }
 
+void CDownloadTask::ReleaseEngineTaskForFallback()
+{
+    DownloadTaskEnv& env = GetDownloadTaskEnv();
+    if (engineTaskId_ == -1 || engineRemoved_)
+        return;
+    // RemoveTask alone: it deletes an unfinished download's files, where StopSeed would
+    // delete the task and keep them. The engine works through its queue in order, so once
+    // it answers that the task is gone, the removal has run.
+    env.removeTask(engineTaskId_);
+    engineRemoved_ = true;
+    if (engineTaskId_ <= 0)
+        return;  // the engine refused the task: what lies under that name is not this task's
+    for (int step = 0; step < kReleaseSteps; ++step) {
+        DownloadProgress gone;
+        if (env.getTaskInfo(engineTaskId_, &gone) == 0)
+            break;
+        env.sleep(kReleaseStepMs);
+    }
+    // Then whatever the engine left of this package goes, so that the library starts on a
+    // clean name; the disk thread may still be closing the download file for a moment.
+    for (int step = 0; step < kReleaseSteps; ++step) {
+        bool left = false;
+        for (const std::wstring& file : EngineLeftoverFiles(packageFile_)) {
+            if (DeleteFileW(file.c_str()))
+                continue;
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                left = true;
+        }
+        if (!left)
+            break;
+        env.sleep(kReleaseStepMs);
+    }
+}
+
 void CDownloadTask::HandleComplete(DownloadProgress* progress)
 {
     DownloadTaskEnv& env = GetDownloadTaskEnv();
     httpRunning_ = false;
+    // Checked through a handle that denies writing and deleting, held until the setup has
+    // started. A package that cannot be opened so (being written by another process) is not
+    // known to be damaged: it fails like an unreadable one and stays.
+    CHeldFile held(packageFile_.c_str());
+    if (!held.IsOpen()) {
+        FailCheck(ERROR_SIGNATURE, progress, !held.IsMissing());
+        return;
+    }
     if (!md5FileId_.empty() && progress->fileSize < kMd5CheckLimit) {
         std::wstring md5;
-        if (!HashPackageFile(packageFile_.c_str(), nullptr, &md5) || !SameHex(md5, md5FileId_)) {
+        if (!held.Md5Hex(&md5) || !SameHex(md5, md5FileId_)) {
+            held.Close();
             FailCheck(ERROR_MD5, progress);
             return;
         }
     }
-    int verdict = env.checkSignature(packageFile_.c_str());
+    int verdict = env.checkSignature(held);
     if (verdict != PACKAGE_SIGNATURE_VALID) {
-        FailCheck(ERROR_SIGNATURE, progress);
+        held.Close();
         // A file that could not be read is not known to be damaged: it stays.
-        if (verdict == PACKAGE_SIGNATURE_UNREADABLE && !filesToDelete_.empty() && filesToDelete_.back() == packageFile_)
-            filesToDelete_.pop_back();
+        FailCheck(ERROR_SIGNATURE, progress, verdict == PACKAGE_SIGNATURE_UNREADABLE);
         return;
     }
     state_ = STATE_SETUP_STARTED;
     setupProcess_ = RunSetup();
+    held.Close();
     ended_ = 1;
     Report(progress);
     PostEnded();
 }
 
-void CDownloadTask::FailCheck(int error, DownloadProgress* progress)
+void CDownloadTask::FailCheck(int error, DownloadProgress* progress, bool keepFile)
 {
     DownloadTaskEnv& env = GetDownloadTaskEnv();
     error_ = error;
@@ -602,8 +671,7 @@ void CDownloadTask::FailCheck(int error, DownloadProgress* progress)
     PostEnded();
     RemoveEngineTask();
     env.sleep(1000);
-    int verdict = error == ERROR_SIGNATURE ? env.checkSignature(packageFile_.c_str()) : PACKAGE_SIGNATURE_INVALID;
-    if (verdict != PACKAGE_SIGNATURE_UNREADABLE) {
+    if (!keepFile) {
         DeleteFileW(packageFile_.c_str());
         filesToDelete_.push_back(packageFile_);
     }
@@ -789,8 +857,11 @@ bool CDownloadTask::MakeAsciiCopy(const std::wstring& file, std::wstring* copy)
 HANDLE CDownloadTask::Launch(const std::wstring& file, const std::wstring& params)
 {
     DownloadTaskEnv& env = GetDownloadTaskEnv();
-    if (PathExists(file) && env.isPeFile(file.c_str()) &&
-        env.checkSignature(file.c_str()) == PACKAGE_SIGNATURE_INVALID) {
+    // Held from this check until ShellExecuteChecked, which checks once more through a handle
+    // of its own, has started it.
+    CHeldFile held(file.c_str());
+    if (held.IsOpen() && env.isPeFile(held) && env.checkSignature(held) == PACKAGE_SIGNATURE_INVALID) {
+        held.Close();
         Stop();
         env.sleep(1000);
         DeleteFileW(file.c_str());

@@ -3,6 +3,7 @@
 // the status and download reports of the outcome. UI thread only.
 #pragma once
 
+#include "onlineinstaller/CHeldFile.h"
 #include "onlineinstaller/CLogBuilder.h"
 #include "onlineinstaller/ProductInfo.h"
 #include "p2sp/kernel/DownloadProgress.h"
@@ -78,9 +79,14 @@ struct DownloadTaskEnv
     // System.
     std::function<DWORD()> tick;
     std::function<void(DWORD)> sleep;
-    std::function<int(const wchar_t* path)> checkSignature;  // PackageSignature
-    std::function<int(const wchar_t* path)> isPeFile;
+    // Checks of a file the task holds open (write and delete sharing denied) until it has
+    // been started; a stand-in taking the path fits as well.
+    std::function<int(CHeldFile& file)> checkSignature;  // PackageSignature
+    std::function<int(CHeldFile& file)> isPeFile;
     std::function<BOOL(SHELLEXECUTEINFOW*)> shellExecute;
+    // Test seam: the file about to be started has passed its checks and is held; the next
+    // step starts it. Empty in the product.
+    std::function<void(const wchar_t* path)> checkedForRun;
 };
 
 DownloadTaskEnv& GetDownloadTaskEnv();
@@ -90,8 +96,13 @@ void ResetDownloadTaskEnv();
 
 // Every character is below 128.
 bool IsAsciiPath(const wchar_t* text);
-// ShellExecuteExW after the damaged-file check; FALSE when the file is not run.
+// ShellExecuteExW after the damaged-file check, made through a handle that denies writing and
+// deleting and is held until ShellExecuteExW has returned; FALSE when the file is not run
+// (also when it is missing or another process has it open for writing).
 BOOL ShellExecuteChecked(SHELLEXECUTEINFOW* info);
+// What the engine keeps of a download of this target besides the target itself: the
+// temporary download file and the resume and metadata side files.
+std::vector<std::wstring> EngineLeftoverFiles(const std::wstring& target);
 
 // Task address and file checks, kept free of the task for their tests.
 std::wstring ComposeTaskAddress(const ProductInfo& product);
@@ -182,15 +193,16 @@ public:
 private:
     CDownloadTask();
 
-    bool PrecheckFile(const ProductInfo& product);
+    bool PrecheckFile(const ProductInfo& product, CHeldFile* held);
     void FallBackToHttp(DownloadProgress* progress, bool stalled);
     bool StartHttp(DownloadProgress* progress);
     void HandleComplete(DownloadProgress* progress);
-    void FailCheck(int error, DownloadProgress* progress);
+    void FailCheck(int error, DownloadProgress* progress, bool keepFile = false);
     void FailDownload(int error, DownloadProgress* progress);
     void ReportFailure(const DownloadProgress* progress);
     void Report(const DownloadProgress* progress);
     void RemoveEngineTask();
+    void ReleaseEngineTaskForFallback();
     HANDLE RunSetup();
     HANDLE Launch(const std::wstring& file, const std::wstring& params);
     bool MakeAsciiCopy(const std::wstring& file, std::wstring* copy);

@@ -1,5 +1,6 @@
 #include "onlineinstaller/CHttpDownload.h"
 
+#include "onlineinstaller/CHeldFile.h"
 #include "onlineinstaller/FileSignature.h"
 #include "onlineinstaller/LzariCodec.h"
 
@@ -11,6 +12,8 @@ namespace {
 // Unload's wait for a synchronous download on another thread: 110 ms steps, about 11 s.
 constexpr DWORD kUnloadStepMs = 110;
 constexpr int kUnloadSteps = 100;
+
+CHttpDownload::CheckedHook g_checkedHook = nullptr;
 
 std::string ToAnsi(const wchar_t* text)
 {
@@ -26,6 +29,11 @@ std::string ToAnsi(const wchar_t* text)
 } // namespace
 
 CHttpDownload::CHttpDownload() = default;
+
+void CHttpDownload::SetCheckedHook(CheckedHook hook)
+{
+    g_checkedHook = hook;
+}
 
 CHttpDownload::~CHttpDownload()
 {
@@ -56,25 +64,22 @@ bool CHttpDownload::LoadDll(const wchar_t* path)
     Unload();
     if (!path || !*path)
         return false;
-    // Keep the file from being replaced between the check and the load.
-    HANDLE pin = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {
-        sig::Result r = CheckFileSignature(path);
-        if (r == sig::Result::Invalid) {
-            if (pin != INVALID_HANDLE_VALUE)
-                CloseHandle(pin);
-            ShowDamagedFilePrompt(path, GetDamagedPromptProductName());
-        }
-        if (r != sig::Result::Valid) {
-            // Not readable for the check: not known to be damaged, but not known to be ours.
-            if (pin != INVALID_HANDLE_VALUE)
-                CloseHandle(pin);
-            return false;
-        }
+    // The library is checked through a handle that denies writing and deleting, and that
+    // handle stays open until LoadLibraryW has mapped the file: what is loaded is what was
+    // checked. A file that cannot be opened so (missing, or open for writing elsewhere) is
+    // not loaded.
+    CHeldFile held(path);
+    sig::Result r = CheckHeldFileSignature(held);
+    if (g_checkedHook)
+        g_checkedHook(path);
+    if (held.IsOpen() && r == sig::Result::Invalid) {
+        held.Close();
+        ShowDamagedFilePrompt(path, GetDamagedPromptProductName());
     }
+    if (r != sig::Result::Valid)
+        return false;  // not known to be damaged, but not known to be ours either
     HMODULE module = LoadLibraryW(path);
-    if (pin != INVALID_HANDLE_VALUE)
-        CloseHandle(pin);
+    held.Close();
     if (!module)
         return false;
     module_ = module;

@@ -30,10 +30,16 @@ public:
     CHttpDownload(const CHttpDownload&) = delete;
     CHttpDownload& operator=(const CHttpDownload&) = delete;
 
-    // Unloads first. A file that exists and fails the signature check gives the damaged-file
-    // prompt (which ends the process); a file that cannot be read for the check, cannot be
-    // loaded, or lacks one of the exports called here is refused (false).
+    // Unloads first. The file is checked through a handle that denies writing and deleting and
+    // is kept open until the library is mapped. A file that fails the signature check gives the
+    // damaged-file prompt (which ends the process); a file that is missing, cannot be opened
+    // so (another process has it open for writing) or read for the check, cannot be loaded, or
+    // lacks one of the exports called here is refused (false).
     bool LoadDll(const wchar_t* path);
+    // Test seam: called inside LoadDll once the file has been opened and checked (or found
+    // missing or unreadable), before anything is loaded.
+    using CheckedHook = void (*)(const wchar_t* path);
+    static void SetCheckedHook(CheckedHook hook);
     // Ends what runs and frees the library. Waits for a synchronous download of another
     // thread to see the cancel flag, for a bounded time; when it does not end, the library
     // stays loaded rather than being freed under it.

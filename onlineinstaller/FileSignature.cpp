@@ -1,6 +1,7 @@
 #include "onlineinstaller/FileSignature.h"
 
 #include "KyvSettings.h"
+#include "onlineinstaller/CHeldFile.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -15,73 +16,6 @@ constexpr size_t kMessageLimit = 2048;
 wchar_t g_productName[kTextLimit] = L"Kyv安全卫士";
 wchar_t g_address[kTextLimit] = L"";
 DamagedFileHook g_hook = nullptr;
-
-// A file opened for shared reading, read at offsets; the file is never loaded whole, so a
-// package of hundreds of megabytes costs one 64 KB chunk.
-class Win32FileSource : public sig::ByteSource
-{
-public:
-    explicit Win32FileSource(const wchar_t* path)
-    {
-        handle_ = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) {
-            openError_ = GetLastError();
-            return;
-        }
-        LARGE_INTEGER size;
-        if (GetFileSizeEx(handle_, &size))
-            size_ = uint64_t(size.QuadPart);
-        else
-            openError_ = GetLastError();
-    }
-    ~Win32FileSource() override
-    {
-        if (handle_ != INVALID_HANDLE_VALUE)
-            CloseHandle(handle_);
-    }
-    // Valid when open; Invalid when there is no such file; Unreadable otherwise.
-    sig::Result OpenResult() const
-    {
-        if (openError_ == 0)
-            return sig::Result::Valid;
-        if (openError_ == ERROR_FILE_NOT_FOUND || openError_ == ERROR_PATH_NOT_FOUND ||
-            openError_ == ERROR_INVALID_NAME || openError_ == ERROR_BAD_PATHNAME)
-            return sig::Result::Invalid;
-        return sig::Result::Unreadable;
-    }
-    uint64_t Size() const override { return size_; }
-    bool ReadAt(uint64_t offset, void* buffer, size_t length, bool* ioError) override
-    {
-        *ioError = false;
-        if (offset > size_ || length > size_ - offset)
-            return false;
-        LARGE_INTEGER at;
-        at.QuadPart = LONGLONG(offset);
-        if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
-            *ioError = true;
-            return false;
-        }
-        auto* p = static_cast<uint8_t*>(buffer);
-        while (length > 0) {
-            DWORD want = length > 0x100000 ? 0x100000 : DWORD(length), got = 0;
-            if (!ReadFile(handle_, p, want, &got, nullptr)) {
-                *ioError = true;
-                return false;
-            }
-            if (got == 0)
-                return false;  // the file shrank under us: treat as short
-            p += got;
-            length -= got;
-        }
-        return true;
-    }
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    DWORD openError_ = 0;
-    uint64_t size_ = 0;
-};
 
 bool SetText(wchar_t* dst, const wchar_t* src)
 {
@@ -104,17 +38,26 @@ const sig::PublicKey& BuiltInPublicKey()
     return key;
 }
 
+sig::Result CheckHeldFileSignatureWithKey(CHeldFile& file, const sig::PublicKey& key)
+{
+    if (key.bits == 0)
+        return sig::Result::Invalid;
+    if (!file.IsOpen())
+        return file.IsMissing() ? sig::Result::Invalid : sig::Result::Unreadable;
+    return sig::Verify(file, key);
+}
+
+sig::Result CheckHeldFileSignature(CHeldFile& file)
+{
+    return CheckHeldFileSignatureWithKey(file, BuiltInPublicKey());
+}
+
 sig::Result CheckFileSignatureWithKey(const wchar_t* path, const sig::PublicKey& key)
 {
     if (!path || !*path)
         return sig::Result::Invalid;
-    if (key.bits == 0)
-        return sig::Result::Invalid;
-    Win32FileSource src(path);
-    sig::Result r = src.OpenResult();
-    if (r != sig::Result::Valid)
-        return r;
-    return sig::Verify(src, key);
+    CHeldFile file(path);
+    return CheckHeldFileSignatureWithKey(file, key);
 }
 
 sig::Result CheckFileSignature(const wchar_t* path)
@@ -127,14 +70,17 @@ int VerifyFileSignature(const wchar_t* path)
     return CheckFileSignature(path) == sig::Result::Valid ? 1 : 0;
 }
 
+int IsHeldPeFile(CHeldFile& file)
+{
+    return file.IsOpen() && sig::CheckPeHeaders(file) == sig::Result::Valid ? 1 : 0;
+}
+
 int IsPeFile(const wchar_t* path)
 {
     if (!path || !*path)
         return 0;
-    Win32FileSource src(path);
-    if (src.OpenResult() != sig::Result::Valid)
-        return 0;
-    return sig::CheckPeHeaders(src) == sig::Result::Valid ? 1 : 0;
+    CHeldFile file(path);
+    return IsHeldPeFile(file);
 }
 
 const wchar_t* GetDamagedPromptProductName() { return g_productName; }

@@ -17,6 +17,14 @@ sig::Result CheckFileSignature(const wchar_t* path);
 // As CheckFileSignature with another public key record.
 sig::Result CheckFileSignatureWithKey(const wchar_t* path, const sig::PublicKey& key);
 
+class CHeldFile;
+// The same checks of a file the caller holds open (CHeldFile): what was checked is what the
+// caller goes on to load or run. A file that could not be opened is Invalid when it is missing,
+// else Unreadable.
+sig::Result CheckHeldFileSignature(CHeldFile& file);
+sig::Result CheckHeldFileSignatureWithKey(CHeldFile& file, const sig::PublicKey& key);
+int IsHeldPeFile(CHeldFile& file);
+
 // 1 when the file starts with "MZ" and its headers at e_lfanew begin with "PE\0\0" and name at
 // least one section.
 int IsPeFile(const wchar_t* path);

@@ -1,7 +1,10 @@
 // The install task's pipeline with a scripted engine, library, clock and setup starter.
 #include "onlineinstaller/CDownloadTask.h"
 #include "onlineinstaller/CInstallManager.h"
+#include "onlineinstaller/CHttpDownload.h"
 #include "onlineinstaller/StatusReporter.h"
+
+#include "WriterProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -97,16 +100,31 @@ protected:
         env.createTask = [this](const wchar_t* a, const wchar_t* f) {
             calls_.push_back(L"create " + std::wstring(a));
             createdFile_ = f;
+            if (engineAnswer_ == removedId_)
+                removedId_ = -2;  // the id is in use again
             return engineAnswer_;
         };
         env.startTask = [this](int id) { calls_.push_back(L"start " + std::to_wstring(id)); };
         env.stopTask = [this](int id) { calls_.push_back(L"stop " + std::to_wstring(id)); };
-        env.removeTask = [this](int id) { calls_.push_back(L"remove " + std::to_wstring(id)); };
+        env.removeTask = [this](int id) {
+            calls_.push_back(L"remove " + std::to_wstring(id));
+            removedId_ = id;
+        };
         env.stopSeed = [this](int id) {
             calls_.push_back(L"stopseed " + std::to_wstring(id));
             return 1;
         };
-        env.getTaskInfo = [this](int, DownloadProgress* p) {
+        env.getTaskInfo = [this](int id, DownloadProgress* p) {
+            if (id == removedId_) {
+                // The engine works through its queue: the task answers a while, then is gone.
+                if (lingerAnswers_ == 0)
+                    return 0;
+                if (lingerAnswers_ > 0)
+                    --lingerAnswers_;
+                ++lingerSeen_;
+                for (const std::wstring& f : EngineLeftoverFiles(product_.localFile))
+                    leftoversWhileEngineHeld_ &= Exists(f);
+            }
             *p = engine_;
             if (engine_.fStatus == FSTATUS_COMPLETE && !engineWrites_.empty()) {
                 WriteFileBytes(product_.localFile, engineWrites_);
@@ -185,6 +203,10 @@ protected:
     DWORD slept_ = 0;
     int signature_ = PACKAGE_SIGNATURE_VALID;
     bool launchOk_ = true;
+    int removedId_ = -2;
+    int lingerAnswers_ = 0;  // answers of a removed task before it is gone; -1 never gone
+    int lingerSeen_ = 0;
+    bool leftoversWhileEngineHeld_ = true;
 };
 
 struct TaskPtr
@@ -697,6 +719,256 @@ TEST_F(DownloadTaskTest, TheCountdownDoesNotRunForTasksWithoutARunningSetup)
         task->OnSetupTimeout();
     }
     EXPECT_TRUE(statuses_.empty());
+}
+
+KYV_DEFINE_WRITER_TEST()
+
+// A real setup: this executable writes the MD5 of its own image file where KYV_SETUP_REPORT says.
+TEST(SetupHelper, ReportImage)
+{
+    wchar_t report[MAX_PATH];
+    if (!GetEnvironmentVariableW(L"KYV_SETUP_REPORT", report, MAX_PATH))
+        return;
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring md5;
+    HashPackageFile(self, nullptr, &md5);
+    WriteFileBytes(report, std::string(md5.begin(), md5.end()));
+}
+
+std::wstring Md5Of(const std::wstring& path)
+{
+    std::wstring md5;
+    return HashPackageFile(path.c_str(), nullptr, &md5) ? md5 : std::wstring();
+}
+
+void WriteLeftovers(const std::wstring& package)
+{
+    for (const std::wstring& f : EngineLeftoverFiles(package))
+        WriteFileBytes(f, "engine");
+}
+
+int LeftoversPresent(const std::wstring& package)
+{
+    int n = 0;
+    for (const std::wstring& f : EngineLeftoverFiles(package))
+        n += Exists(f);
+    return n;
+}
+
+TEST_F(DownloadTaskTest, TheCheckedSetupCannotBeSwappedBeforeItRuns)
+{
+    // The package is a copy of this executable; the check reads it through the held handle and
+    // accepts only those bytes; ShellExecuteExW starts it for real.
+    DownloadTaskEnv& env = GetDownloadTaskEnv();
+    std::wstring checkedMd5;
+    int checks = 0;
+    env.checkSignature = [&](CHeldFile& file) {
+        ++checks;
+        std::wstring md5;
+        return file.Md5Hex(&md5) && md5 == checkedMd5 ? static_cast<int>(PACKAGE_SIGNATURE_VALID)
+                                                      : static_cast<int>(PACKAGE_SIGNATURE_INVALID);
+    };
+    std::wstring other = dir_ + L"\\other.exe";
+    WriteFileBytes(other, "MZ not the checked setup");
+    struct Attempt
+    {
+        const wchar_t* what;
+        BOOL done;
+        DWORD error;
+    };
+    std::vector<Attempt> attempts;
+    env.checkedForRun = [&](const wchar_t* path) {
+        attempts.push_back({L"replace", MoveFileExW(other.c_str(), path, MOVEFILE_REPLACE_EXISTING), GetLastError()});
+        attempts.push_back({L"rename away", MoveFileExW(path, (dir_ + L"\\moved.exe").c_str(), 0), GetLastError()});
+        attempts.push_back({L"delete", DeleteFileW(path), GetLastError()});
+        HANDLE w = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        attempts.push_back({L"open for writing", w != INVALID_HANDLE_VALUE, GetLastError()});
+        if (w != INVALID_HANDLE_VALUE) {
+            DWORD n = 0;
+            WriteFile(w, "XX", 2, &n, nullptr);
+            CloseHandle(w);
+        }
+    };
+    std::wstring report = dir_ + L"\\ran.txt";
+    DeleteFileW(report.c_str());
+    env.shellExecute = [&](SHELLEXECUTEINFOW* info) {
+        SetEnvironmentVariableW(L"GTEST_FILTER", L"SetupHelper.ReportImage");
+        SetEnvironmentVariableW(L"KYV_SETUP_REPORT", report.c_str());
+        BOOL ok = ShellExecuteExW(info);
+        SetEnvironmentVariableW(L"GTEST_FILTER", nullptr);
+        SetEnvironmentVariableW(L"KYV_SETUP_REPORT", nullptr);
+        return ok;
+    };
+    TaskPtr task;
+    ASSERT_EQ(1, task->Start(product_));
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ASSERT_TRUE(CopyFileW(self, product_.localFile.c_str(), FALSE));  // what the engine delivered
+    checkedMd5 = Md5Of(product_.localFile);
+    EngineAt(30000000, FSTATUS_COMPLETE, 30000000);
+    Poll(task);
+    ASSERT_TRUE(task->IsSucceeded());
+    EXPECT_GE(checks, 2);  // after the download, and again just before the start
+    ASSERT_FALSE(attempts.empty());
+    for (const Attempt& a : attempts)
+        EXPECT_FALSE(a.done) << a.what << " succeeded while the checked setup was held";
+    for (int i = 0; i < 300 && !task->IsDone(); ++i)
+        Sleep(100);
+    ASSERT_TRUE(task->IsDone());
+    EXPECT_EQ(0, task->GetFinalExitCode());
+    std::string ran;
+    {
+        HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        char buffer[64] = {};
+        DWORD n = 0;
+        if (f != INVALID_HANDLE_VALUE) {
+            ReadFile(f, buffer, sizeof buffer, &n, nullptr);
+            CloseHandle(f);
+        }
+        ran.assign(buffer, n);
+    }
+    EXPECT_EQ(std::string(checkedMd5.begin(), checkedMd5.end()), ran) << "the setup that ran is not the checked file";
+    EXPECT_EQ(checkedMd5, Md5Of(product_.localFile));
+    // Once it has started, the package is free again (the engine seeds it, shutdown deletes it).
+    EXPECT_TRUE(DeleteFileW(product_.localFile.c_str()));
+    DeleteFileW(other.c_str());
+    DeleteFileW(report.c_str());
+}
+
+TEST_F(DownloadTaskTest, APackageMissingOrBeingWrittenWhenItIsToRunIsNotRun)
+{
+    // Missing when the setup is to start: ShellExecuteChecked starts nothing.
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof info;
+    std::wstring missing = dir_ + L"\\absent.exe";
+    info.lpFile = missing.c_str();
+    info.lpParameters = L"";
+    EXPECT_FALSE(ShellExecuteChecked(&info));
+    EXPECT_TRUE(launched_.empty());
+
+    // Written by another process when the download completes: the task fails as with an
+    // unreadable package (signature failure, the file stays), and nothing is started.
+    TaskPtr task;
+    ASSERT_EQ(1, task->Start(product_));
+    WriteFileBytes(product_.localFile, "abc");
+    WriterProcess writer(product_.localFile);
+    ASSERT_TRUE(writer.Holding());
+    EngineAt(3, FSTATUS_COMPLETE, 3);
+    Poll(task);
+    EXPECT_TRUE(task->IsFailed());
+    EXPECT_EQ(CDownloadTask::ERROR_SIGNATURE, task->GetError());
+    EXPECT_TRUE(launched_.empty());
+    ASSERT_EQ(1u, reports_.size());
+    EXPECT_NE(std::wstring::npos, reports_[0].find(L"&terr=-517&")) << reports_[0];
+    writer.End();
+    EXPECT_TRUE(Exists(product_.localFile));
+
+    // A present package that matches but is being written is not accepted as it stands.
+    product_.md5FileId = L"900150983CD24FB0D6963F7D28E17F72";
+    WriterProcess writer2(product_.localFile);
+    ASSERT_TRUE(writer2.Holding());
+    TaskPtr again;
+    EXPECT_EQ(1, again->Start(product_));
+    EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(DownloadTaskTest, AFallbackWaitsForTheEngineAndLeavesNoEngineFilesBehind)
+{
+    struct Case
+    {
+        int linger;  // answers of the removed task before the engine has let go; -1 never
+        bool stalled;
+    } cases[] = {{0, false}, {3, false}, {2, true}, {-1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linger);
+        calls_.clear();
+        removedId_ = -2;
+        lingerAnswers_ = c.linger;
+        lingerSeen_ = 0;
+        leftoversWhileEngineHeld_ = true;
+        slept_ = 0;
+        TaskPtr task;
+        ASSERT_EQ(1, task->Start(product_));
+        WriteLeftovers(product_.localFile);
+        ASSERT_EQ(3, LeftoversPresent(product_.localFile));
+        EngineAt(c.stalled ? 10 : 0, FSTATUS_RUNNING);
+        Poll(task);
+        now_ += 20001;
+        Poll(task);
+        ASSERT_EQ(CDownloadTask::SOURCE_HTTP, task->GetSource());
+        // RemoveTask alone (StopSeed would delete the task and keep its files), then the
+        // engine's answer that the task is gone, and only then the files.
+        EXPECT_EQ((std::vector<std::wstring>{L"create " + task->GetTaskAddress(), L"start 7", L"remove 7"}), calls_);
+        EXPECT_TRUE(leftoversWhileEngineHeld_);
+        EXPECT_EQ(c.linger < 0 ? 100 : c.linger, lingerSeen_);
+        EXPECT_LE(slept_, 10000u);  // bounded, even when the engine never answers
+        EXPECT_EQ(0, LeftoversPresent(product_.localFile));
+        EXPECT_EQ(product_.localFile, http_.file);
+    }
+
+    // An engine that refused the task (id 0: the name is another engine task's) keeps its
+    // files: they are not this task's to delete.
+    calls_.clear();
+    engineAnswer_ = 0;
+    {
+        TaskPtr refused;
+        ASSERT_EQ(1, refused->Start(product_));
+        WriteLeftovers(product_.localFile);
+        now_ += 20001;
+        Poll(refused);
+        ASSERT_EQ(CDownloadTask::SOURCE_HTTP, refused->GetSource());
+        EXPECT_EQ(3, LeftoversPresent(product_.localFile));
+    }
+    engineAnswer_ = 7;
+
+    // A package that the engine completed keeps what the engine keeps with it.
+    calls_.clear();
+    TaskPtr done;
+    ASSERT_EQ(1, done->Start(product_));
+    WriteLeftovers(product_.localFile);
+    EngineAt(3, FSTATUS_COMPLETE, 3);
+    engineWrites_ = "abc";
+    Poll(done);
+    ASSERT_TRUE(done->IsSucceeded());
+    EXPECT_EQ(3, LeftoversPresent(product_.localFile));
+    for (const std::wstring& f : EngineLeftoverFiles(product_.localFile))
+        DeleteFileW(f.c_str());
+}
+
+// The library as the fallback really loads it.
+struct RealLoadHttp : FakeHttp
+{
+    using FakeHttp::FakeHttp;
+    bool LoadDll(const wchar_t* path) override { return http.LoadDll(path); }
+    CHttpDownload http;
+};
+
+TEST_F(DownloadTaskTest, ALibraryBeingWrittenByAnotherProcessIsNotLoadedForTheFallback)
+{
+    std::wstring library = dir_ + L"\\Kyvnet.dll";
+    const char* bin = getenv("KYV_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    std::string built = std::string(bin) + "/bin/Kyvnet.dll";
+    ASSERT_TRUE(CopyFileW(std::wstring(built.begin(), built.end()).c_str(), library.c_str(), FALSE));
+    DownloadTaskEnv& env = GetDownloadTaskEnv();
+    env.libraryPath = [&] { return library; };
+    env.makeHttpDownload = [this]() -> std::unique_ptr<IHttpFallback> { return std::make_unique<RealLoadHttp>(&http_); };
+    WriterProcess writer(library);
+    ASSERT_TRUE(writer.Holding());
+    TaskPtr task;
+    ASSERT_EQ(1, task->Start(product_));
+    EngineAt(0, FSTATUS_RUNNING);
+    now_ += 20001;
+    Poll(task);
+    EXPECT_TRUE(task->IsFailed());
+    EXPECT_EQ((std::vector<std::wstring>{L"31|KyvGuard|&usetime=20", L"32|KyvGuard|",
+                                         L"30|KyvGuard|&usetime=20&downrate=1024&downlen=0"}),
+              statuses_);
+    EXPECT_TRUE(damaged_.empty());
+    writer.End();
+    DeleteFileW(library.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "onlineinstaller/FileSignature.h"
 
 #include "ScriptedHttpServer.h"
+#include "WriterProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +258,50 @@ TEST_F(CHttpDownloadTest, LibrariesThatAreDamagedIncompleteOrMissingAreRefused)
     EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
     std::wstring placeholder = path.substr(0, path.size() - 10);
     EXPECT_EQ(GetFileAttributesW(placeholder.c_str()), INVALID_FILE_ATTRIBUTES);  // deleted at once
+}
+
+KYV_DEFINE_WRITER_TEST()
+
+std::wstring g_appearing;
+std::wstring g_appearFrom;
+void AppearAfterTheCheck(const wchar_t*)
+{
+    CopyFileW(g_appearFrom.c_str(), g_appearing.c_str(), FALSE);
+}
+
+TEST_F(CHttpDownloadTest, ALibraryThatCannotBeHeldForItsCheckIsNotLoaded)
+{
+    SetDamagedFileHook(&ThrowOnPrompt);
+    g_promptedFor.clear();
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    std::wstring path = std::wstring(temp) + L"KyvHeldTest" + std::to_wstring(GetCurrentProcessId()) + L"Kyvnet.dll";
+    DeleteFileW(path.c_str());
+
+    // Missing when it is checked, there when it would be loaded: not loaded, no prompt.
+    g_appearing = path;
+    g_appearFrom = library_;
+    CHttpDownload::SetCheckedHook(&AppearAfterTheCheck);
+    CHttpDownload http;
+    EXPECT_FALSE(http.LoadDll(path.c_str()));
+    CHttpDownload::SetCheckedHook(nullptr);
+    ASSERT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(http.IsLoaded());
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
+
+    // Open for writing in another process: not loaded, no prompt; once it lets go, loaded.
+    {
+        WriterProcess writer(path);
+        ASSERT_TRUE(writer.Holding());
+        EXPECT_FALSE(http.LoadDll(path.c_str()));
+        EXPECT_FALSE(http.IsLoaded());
+        EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr);
+    }
+    EXPECT_TRUE(g_promptedFor.empty());
+    EXPECT_TRUE(http.LoadDll(path.c_str()));
+    // Loaded, and the check's handle is gone: the file is free again once it is unloaded.
+    http.Unload();
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
 }
 
 } // namespace

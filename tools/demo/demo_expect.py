@@ -52,6 +52,12 @@ def failures_of(demo_dir, summary, expect):
         temp = os.path.join(demo_dir, "wineprefix", "drive_c", "users",
                             pwd.getpwuid(os.getuid()).pw_name, "Temp", pkg)
         check(not os.path.exists(temp), f"{pkg} is still in the temporary folder")
+    temp_dir = os.path.join(demo_dir, "wineprefix", "drive_c", "users", pwd.getpwuid(os.getuid()).pw_name, "Temp")
+    for pkg in expect.get("engine_files_gone", []):
+        # The engine's download file (package + ".P2P") and side files ("<path>.mem", ".trt").
+        left = [f for f in (os.listdir(temp_dir) if os.path.isdir(temp_dir) else [])
+                if pkg.lower() in f.lower() and f.lower().endswith((".p2p", ".mem", ".trt"))]
+        check(not left, f"the engine's files of {pkg} are still in the temporary folder: {left}")
     setups = summary["setups"]
     if "setups_started" in expect:
         got = sum(s["event"] == "start" for s in setups)
@@ -71,7 +77,9 @@ def failures_of(demo_dir, summary, expect):
         start = [s["time"] for s in setups if s["key"] == running and s["event"] == "start"]
         end = [s["time"] for s in setups if s["key"] == running and s["event"] == "end"]
         asked = [r["time"] for r in packages if later + "Setup.exe" in r["target"]]
-        check(bool(start and end and asked) and start[0] < asked[0] < end[0],
+        # The installer asks for the next package as soon as the setup's process exists; the
+        # setup logs its own start a moment later, so the start is taken with a second of slack.
+        check(bool(start and end and asked) and start[0] - 1.0 < asked[0] < end[0],
               f"{later} was not downloaded while the setup of {running} ran "
               f"(setup {start[:1]}-{end[:1]}, download {asked[:1]})")
 

@@ -13,6 +13,8 @@ Faults a product may carry ("fault" in the scenario):
   bad-md5        setup.ini names an MD5 that the package does not have
   unsigned       the package is served without its signature block (the .unsigned.exe build)
   starve-engine  requests with the engine's User-Agent get no answer (the library is served)
+  starve-engine-body  the engine gets the response head (so it opens its download and side
+                 files) and then not one byte of the body (the library is served)
   stall          the body stops after half of the bytes and the connection stays silent
   404            the package is missing
 """
@@ -192,6 +194,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
             data = product["data"]
+            if fault == "starve-engine-body" and who == "engine":
+                log_line(args, {"kind": "package", "target": target, "note": "engine starved after the head"})
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Accept-Ranges", "bytes")
+                self.end_headers()
+                self.wfile.flush()
+                stop_event.wait(120)
+                self.close_connection = True
+                return
             start, end = 0, len(data) - 1
             rng = self.headers.get("Range")
             code = 200
