@@ -160,15 +160,25 @@ TEST_F(StartupSequence, EndOfSessionShutsDownBeforeTheLoopEnds)
 {
     UseTestConfiguration();
     LRESULT answer = 0;
+    bool modelKeptAfterQuery = false, modelKeptAfterVeto = false, windowKeptAfterVeto = false;
     bool modelGoneAtEndOfSession = false;
     int code = RunWithWatcher([&](HWND w) {
         answer = SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        modelKeptAfterQuery = app_->GetConfig() != nullptr;
+        // Another program vetoed: the installer carries on untouched.
+        SendMessageW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+        modelKeptAfterVeto = app_->GetConfig() != nullptr && MutexExists(L"ZKyvInstallerProduct_Safe") != 0;
+        windowKeptAfterVeto = IsWindow(w) != FALSE;
+        SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        SendMessageW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         modelGoneAtEndOfSession = app_->GetConfig() == nullptr && MutexExists(L"ZKyvInstallerProduct_Safe") == 0;
-        PostMessageW(w, WM_CLOSE, 0, 0);
     });
     EXPECT_EQ(TRUE, answer);
+    EXPECT_TRUE(modelKeptAfterQuery) << "the query may still be vetoed: nothing is taken down";
+    EXPECT_TRUE(modelKeptAfterVeto);
+    EXPECT_TRUE(windowKeptAfterVeto);
     EXPECT_TRUE(modelGoneAtEndOfSession);
-    EXPECT_EQ(2, code) << "the second shutdown after the loop does no harm";
+    EXPECT_EQ(2, code) << "the end of the session ends the loop with 2; the second shutdown does no harm";
 }
 
 TEST_F(StartupSequence, SilentRunInstallsAtOnceOnTheMainThread)
