@@ -18,6 +18,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -717,4 +718,66 @@ TEST_F(Wizard, FrameworkButtonsBodyAndPainting)
         DestroyWindow(w);
         CRender::SetConfig(nullptr);
     }
+}
+
+// --- setups on the progress page -----------------------------------------------------------------
+
+namespace {
+
+// A process that stays running until it is ended: this test program, suspended.
+HANDLE StartIdleProcess()
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(self, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+} // namespace
+
+TEST_F(Wizard, SilentSetupIsEndedByItsTimeOutOneWithItsOwnInterfaceIsNot)
+{
+    Add(GROUP_FIXED, L"Safe").setupTimeout = 1;
+    ProductInfo& own = Add(GROUP_FIXED, L"Panel");
+    own.setupTimeout = 1;
+    own.disableSilenceMode = 1;
+    std::vector<HANDLE> processes;
+    GetDownloadTaskEnv().shellExecute = [&](SHELLEXECUTEINFOW* info) {
+        HANDLE process = StartIdleProcess();
+        processes.push_back(process);
+        HANDLE mine = nullptr;
+        DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &mine, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        info->hProcess = mine;
+        return process ? TRUE : FALSE;
+    };
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    engine_.fileSize = 3;
+    engine_.doneBytes = 3;
+    engine_.fStatus = FSTATUS_COMPLETE;
+    HWND overall = GetDlgItem(PageWindow(3), CInstallProductPage::kOverallBar);
+    int highest = 0;
+    PumpUntil(
+        [&] {
+            highest = std::max(highest, static_cast<int>(SendMessageW(overall, PBM_GETPOS, 0, 0)));
+            return processes.size() == 2 && WaitForSingleObject(processes[0], 0) == WAIT_OBJECT_0 &&
+                   dlg.ProgressPage().GetCreep() >= 3;
+        },
+        10000, &dlg);
+    ASSERT_EQ(2u, processes.size());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(processes[0], 0)) << "the silent setup is ended at its time-out";
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(processes[1], 0)) << "the user may be in the other one";
+    EXPECT_EQ(1, std::count(statuses_.begin(), statuses_.end(), STATUS_SETUP_TIMEOUT));
+    EXPECT_EQ(3, dlg.GetCurrentIndex());
+    EXPECT_LE(highest, 99) << "100 only once every setup has ended";
+    TerminateProcess(processes[1], 0);
+    EXPECT_TRUE(PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 5000, &dlg));
+    for (HANDLE p : processes)
+        CloseHandle(p);
 }
