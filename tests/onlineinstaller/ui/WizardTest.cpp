@@ -17,6 +17,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <wincodec.h>
 
 #include <algorithm>
 #include <atomic>
@@ -780,4 +781,176 @@ TEST_F(Wizard, SilentSetupIsEndedByItsTimeOutOneWithItsOwnInterfaceIsNot)
     EXPECT_TRUE(PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 5000, &dlg));
     for (HANDLE p : processes)
         CloseHandle(p);
+}
+
+// --- what the screen shows -----------------------------------------------------------------------
+
+namespace {
+
+// The window as the screen shows it (child controls included), after every pending paint.
+struct Capture
+{
+    int width = 0, height = 0;
+    std::vector<COLORREF> pixels;
+    COLORREF At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Capture CaptureWindow(HWND window, const std::wstring& png)
+{
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Pump(100);
+    RECT rect = {};
+    GetWindowRect(window, &rect);
+    Capture capture;
+    capture.width = rect.right - rect.left;
+    capture.height = rect.bottom - rect.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, capture.width, capture.height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, capture.width, capture.height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = capture.width;
+    info.bmiHeader.biHeight = -capture.height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    std::vector<DWORD> raw(static_cast<size_t>(capture.width) * capture.height);
+    GetDIBits(memory, bitmap, 0, capture.height, raw.data(), &info, DIB_RGB_COLORS);
+    for (DWORD p : raw)
+        capture.pixels.push_back(RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF));
+    // Kept beside the test as an artefact.
+    IWICImagingFactory* factory = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                   reinterpret_cast<void**>(&factory)))) {
+        IWICBitmap* source = nullptr;
+        IWICStream* stream = nullptr;
+        IWICBitmapEncoder* encoder = nullptr;
+        IWICBitmapFrameEncode* frame = nullptr;
+        if (SUCCEEDED(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source)) &&
+            SUCCEEDED(factory->CreateStream(&stream)) &&
+            SUCCEEDED(stream->InitializeFromFilename(png.c_str(), GENERIC_WRITE)) &&
+            SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
+            SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
+            SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) && SUCCEEDED(frame->Initialize(nullptr))) {
+            frame->WriteSource(source, nullptr);
+            frame->Commit();
+            encoder->Commit();
+        }
+        for (IUnknown* u : std::initializer_list<IUnknown*>{frame, encoder, stream, source, factory})
+            if (u)
+                u->Release();
+    }
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return capture;
+}
+
+// The rectangle of a child in the capture's coordinates.
+RECT InCapture(HWND top, HWND child)
+{
+    RECT w = {}, c = {};
+    GetWindowRect(top, &w);
+    GetWindowRect(child, &c);
+    OffsetRect(&c, -w.left, -w.top);
+    return c;
+}
+
+// Every glyph of the text exists in the font, and no two different characters draw alike.
+void ExpectReadable(HFONT font, const std::wstring& text)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::vector<WORD> glyphs(text.size());
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    for (size_t i = 0; i < text.size(); ++i)
+        EXPECT_NE(0xFFFF, glyphs[i]) << "no glyph for U+" << std::hex << static_cast<int>(text[i]);
+    std::vector<std::pair<wchar_t, std::vector<BYTE>>> cells;
+    for (wchar_t ch : text) {
+        if (ch == L' ' || ch < 0x4E00)
+            continue;
+        GLYPHMETRICS gm = {};
+        MAT2 identity = {{0, 1}, {0, 0}, {0, 0}, {0, 1}};
+        DWORD size = GetGlyphOutlineW(dc, ch, GGO_BITMAP, &gm, 0, nullptr, &identity);
+        std::vector<BYTE> cell(size ? size : 1);
+        if (size)
+            GetGlyphOutlineW(dc, ch, GGO_BITMAP, &gm, size, cell.data(), &identity);
+        for (const auto& other : cells)
+            if (other.first != ch)
+                EXPECT_NE(other.second, cell) << "two characters draw the same cell (a missing-glyph box)";
+        cells.emplace_back(ch, cell);
+    }
+    SelectObject(dc, old);
+    DeleteDC(dc);
+}
+
+} // namespace
+
+TEST_F(Wizard, CapturedProgressPageShowsHeaderTextsAndGrowingBars)
+{
+    CoInitialize(nullptr);
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_FIXED, L"Scan");
+    int polls = 0;
+    const uint64_t size = 4000000;
+    GetDownloadTaskEnv().getTaskInfo = [&](int, DownloadProgress* p) {
+        *p = engine_;
+        p->fileSize = size;
+        p->doneBytes = std::min<uint64_t>(size - 1, static_cast<uint64_t>(++polls) * 60000);
+        p->httpDownRate = 300 * 1024;
+        return 1;
+    };
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    HWND main = dlg.m_hWnd;
+    HWND page = PageWindow(3);
+    HWND bar = GetDlgItem(page, CInstallProductPage::kTaskBar);
+    ASSERT_NE(nullptr, bar);
+    int lastPos = -1, lastFilled = -1;
+    for (int shot = 0; shot < 2; ++shot) {
+        PumpUntil([&] { return polls >= 15 + shot * 20; }, 5000, &dlg);
+        int pos = static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0));
+        Capture capture = CaptureWindow(main, L"progress-" + std::to_wstring(shot) + L".png");
+        RECT b = InCapture(main, bar);
+        int filled = 0, y = (b.top + b.bottom) / 2;
+        COLORREF chunk = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+        for (int x = b.left + 1; x < b.right - 1; ++x)
+            if (capture.At(x, y) == chunk)
+                ++filled;
+        double share = 100.0 * filled / (b.right - b.left - 2);
+        EXPECT_NEAR(pos, share, 5.0) << "the bar's filled columns match its position";
+        EXPECT_GE(pos, lastPos) << "the bar never goes back";
+        EXPECT_GT(filled, lastFilled) << "it grows between captures";
+        lastPos = pos;
+        lastFilled = filled;
+
+        // Header in TitleBkColor with ink of the title in it.
+        RECT p = InCapture(main, page);
+        EXPECT_EQ(config_.GetTitleBkColor() & 0xFFFFFF, capture.At(p.right - 3, p.top + 3));
+        int ink = 0;
+        for (int x = p.left + 10; x < p.left + 120; ++x)
+            for (int yy = p.top + 4; yy < p.top + 28; ++yy)
+                if (capture.At(x, yy) != (config_.GetTitleBkColor() & 0xFFFFFF))
+                    ++ink;
+        EXPECT_GT(ink, 20) << "the title has ink";
+    }
+    // The button by id with its caption, inside the band under the body.
+    HWND minimise = GetDlgItem(page, ID_WIZARD_HIDE);
+    ASSERT_NE(nullptr, minimise);
+    wchar_t caption[64] = {};
+    GetWindowTextW(minimise, caption, 64);
+    EXPECT_STREQ(L"最小化", caption);
+    // Every shown text can be drawn with the page's font.
+    auto* product = static_cast<CTextRender*>(dlg.ProgressPage().FindObject(CInstallProductPage::kTextProduct));
+    auto* overall = static_cast<CTextRender*>(dlg.ProgressPage().FindObject(CInstallProductPage::kTextOverall));
+    ASSERT_TRUE(product && overall);
+    EXPECT_EQ(L"正在获取和安装Safe产品...", product->GetTextItem().GetText());
+    EXPECT_EQ(0u, overall->GetTextItem().GetText().find(L"总体进度：已完成"));
+    for (const std::wstring& text : {std::wstring(L"正在安装"), product->GetTextItem().GetText(),
+                                     overall->GetTextItem().GetText(), std::wstring(L"最小化")})
+        ExpectReadable(config_.GetFont(0), text);
+    CoUninitialize();
 }
