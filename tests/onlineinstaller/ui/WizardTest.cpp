@@ -954,3 +954,14 @@ TEST_F(Wizard, CapturedProgressPageShowsHeaderTextsAndGrowingBars)
         ExpectReadable(config_.GetFont(0), text);
     CoUninitialize();
 }
+
+// The high-dpi run checks that its prefix really draws at the dpi it asked for.
+TEST(Display, DpiIsTheOneAsked)
+{
+    const char* wanted = getenv("KYV_EXPECT_DPI");
+    if (!wanted)
+        GTEST_SKIP() << "no dpi asked";
+    HDC screen = GetDC(nullptr);
+    EXPECT_EQ(atoi(wanted), GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
+}
