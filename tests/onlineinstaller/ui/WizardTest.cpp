@@ -965,3 +965,33 @@ TEST(Display, DpiIsTheOneAsked)
     EXPECT_EQ(atoi(wanted), GetDeviceCaps(screen, LOGPIXELSY));
     ReleaseDC(nullptr, screen);
 }
+
+TEST(RenderObjects, PictureWithTransparentColourLeavesItOutAndMinusOneRendersAll)
+{
+    std::wstring dir = TempDir(L"kyv_picture_");
+    std::wstring file = dir + L"\\red.bmp";
+    WriteBitmap(file, 12, 12, RGB(200, 0, 0));
+    IPicture* picture = CCommonImage::LoadPictureFile(file.c_str());
+    ASSERT_NE(nullptr, picture);
+    HDC screen = GetDC(nullptr);
+    for (int transparent : {static_cast<int>(RGB(200, 0, 0)), -1}) {
+        HDC memory = CreateCompatibleDC(screen);
+        HBITMAP bitmap = CreateCompatibleBitmap(screen, 40, 40);
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        RECT all = {0, 0, 40, 40};
+        FillRect(memory, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        CRender::DrawPicture(memory, 10, 10, picture, transparent);
+        COLORREF inside = GetPixel(memory, 15, 15) & 0xFFFFFF;
+        if (transparent == -1)
+            EXPECT_EQ(RGB(200, 0, 0), inside) << "drawn whole";
+        else
+            EXPECT_EQ(RGB(255, 255, 255), inside) << "its transparent colour is left out";
+        EXPECT_EQ(RGB(255, 255, 255), GetPixel(memory, 5, 5) & 0xFFFFFF);
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+    }
+    ReleaseDC(nullptr, screen);
+    picture->Release();
+    DeleteFileW(file.c_str());
+}
