@@ -8,6 +8,7 @@
 #include "onlineinstaller/SystemHelpers.h"
 #include "onlineinstaller/res/resource.h"
 #include "onlineinstaller/ui/CMainDlg.h"
+#include "onlineinstaller/ui/CProgressDialog.h"
 #include "p2sp/kernel/P2SPApi.h"
 #include "winlib/WlAppModule.h"
 #include "winlib/WlString.h"
@@ -173,9 +174,16 @@ int CInstallerApp::LoadConfig()
             return configLoaded_;
         }
     }
-    // Place of the loading dialog: it ends with the thread or after its expected 60500 ms.
-    // A step that outlives it is waited for before shutdown takes anything away.
-    if (::WaitForSingleObject(thread, 60500) == WAIT_OBJECT_0)
+    // The loading dialog: it ends with the thread or after its expected 60500 ms. Its caption
+    // stays the resource's: the configured title is being read on the thread meanwhile.
+    {
+        CProgressDialog dialog(thread);
+        dialog.SetDuration(60500);
+        dialog.DoModal(::GetActiveWindow());
+    }
+    // A step that outlives the dialog is waited for before shutdown takes anything away.
+    DWORD code = 0;
+    if (::GetExitCodeThread(thread, &code) && code != STILL_ACTIVE)
         ::CloseHandle(thread);
     else
         configThread_ = thread;
@@ -302,7 +310,7 @@ int InstallerMain(CInstallerApp& app, HINSTANCE instance)
     bool winsock = ::WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
     HRESULT com = ::CoInitialize(nullptr);
     ::DefWindowProcW(nullptr, WM_NULL, 0, 0);
-    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES | ICC_COOL_CLASSES};
+    INITCOMMONCONTROLSEX controls = {sizeof controls, ICC_BAR_CLASSES | ICC_COOL_CLASSES | ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
     bool module = SUCCEEDED(wl::Module().Init(instance));
     if (module)

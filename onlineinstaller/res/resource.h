@@ -59,3 +59,14 @@
 #define IDS_BUTTON_QUICK            198
 #define IDS_CHANNEL_ID              201
 #define IDS_LOW_DISK_SPACE          202
+
+// Dialogs and their controls.
+#define IDD_CANCEL_BOX              131
+#define IDD_FINISH                  132
+#define IDD_LOADING                 205
+#define IDC_CANCEL_ICON             1003
+#define IDC_CANCEL_INSTALL          1004
+#define IDC_CONTINUE_INSTALL        1005
+#define IDC_LOADING_TEXT            1006
+#define IDC_LOADING_BAR             1007
+#define IDC_FINISH_TEXT             1008

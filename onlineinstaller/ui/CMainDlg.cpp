@@ -1,36 +1,61 @@
 #include "onlineinstaller/ui/CMainDlg.h"
 
-#include "onlineinstaller/CInstallerApp.h"
 #include "onlineinstaller/CInstallManager.h"
 #include "onlineinstaller/CSetupConfig.h"
+#include "onlineinstaller/StatusReporter.h"
 #include "onlineinstaller/res/resource.h"
+#include "onlineinstaller/ui/CCancelMsgBox.h"
+#include "onlineinstaller/ui/CRender.h"
 #include "winlib/WlAppModule.h"
 
 namespace {
 
 const DWORD kMainStyle = 0x02CA0080;  // WS_CLIPCHILDREN | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | 0x80
 
-HINSTANCE Instance()
+struct PageEntry
 {
-    HINSTANCE instance = wl::Module().GetResourceInstance();
-    return instance ? instance : ::GetModuleHandleW(nullptr);
-}
+    const wchar_t* name;
+    int id;
+};
+const PageEntry kPages[PAGE_COUNT] = {
+    {L"SelectProduct", 101}, {L"SelectDetailPath", 114}, {L"SelectIEPage", 116},
+    {L"InstallProductPage", 121}, {L"InstallComplete", 124},
+};
 
 } // namespace
+
+CMainDlg::CMainDlg(CInstallerApp& app) : CMainDlg(WizardEnv::FromApp(app)) {}
+
+CMainDlg::CMainDlg(const WizardEnv& env) : env_(env)
+{
+    confirmCancel = [](HWND owner, const std::wstring& caption) {
+        CCancelMsgBox box(caption);
+        return box.DoModal(owner);
+    };
+}
 
 CMainDlg::~CMainDlg()
 {
     if (filterAdded_) {
-        if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop())
+        if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop()) {
             loop->RemoveMessageFilter(this);
+            loop->RemoveIdleHandler(this);
+        }
     }
+    if (m_hWnd)
+        DestroyWindow();
+}
+
+std::wstring CMainDlg::TitleText() const
+{
+    return env_.config ? env_.config->GetTitle().GetText() : std::wstring();
 }
 
 HWND CMainDlg::CreateMain(HWND parent)
 {
     SIZE size = {490, 372};
-    if (CSetupConfig* config = app_.GetConfig())
-        size = config->GetMainWindowSize();
+    if (env_.config)
+        size = env_.config->GetMainWindowSize();
     RECT rect = {0, 0, size.cx, size.cy};
     return Create(parent, &rect, nullptr, kMainStyle, 0, nullptr);
 }
@@ -45,86 +70,343 @@ void CMainDlg::CloseWizard(int code)
     ::PostQuitMessage(code);
 }
 
-void CMainDlg::Centre()
+CWizardPageBase* CMainDlg::GetPage(int index)
 {
-    RECT window = {}, work = {};
-    ::GetWindowRect(m_hWnd, &window);
-    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    int width = window.right - window.left, height = window.bottom - window.top;
-    int x = work.left + ((work.right - work.left) - width) / 2;
-    int y = work.top + ((work.bottom - work.top) - height) / 2;
-    ::SetWindowPos(m_hWnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    switch (index) {
+    case 0: return &page0_;
+    case 1: return &page1_;
+    case 2: return &page2_;
+    case 3: return &page3_;
+    case 4: return &page4_;
+    default: return nullptr;
+    }
+}
+
+void CMainDlg::HideAllPages()
+{
+    for (CWizardPageBase* page : navigation_)
+        page->Show(false);
+    page3_.Show(false);
+    if (page4_.m_hWnd)
+        page4_.Show(false);
+}
+
+int CMainDlg::ShowPage(int index)
+{
+    current_ = index;
+    if (index < 0 || index >= static_cast<int>(navigation_.size()))
+        return -1;
+    HideAllPages();
+    navigation_[index]->Show(true);
+    return 0;
 }
 
 BOOL CMainDlg::PreTranslateMessage(MSG* msg)
 {
-    return m_hWnd && ::IsDialogMessageW(m_hWnd, msg);
+    if (!m_hWnd)
+        return FALSE;
+    if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN) {
+        for (int i = 0; i < PAGE_COUNT; ++i) {
+            CWizardPageBase* page = GetPage(i);
+            HWND hwnd = page->GetHwnd();
+            if (hwnd && ::IsWindow(hwnd) && ::IsWindowVisible(hwnd)) {
+                page->DefaultAction();
+                return TRUE;
+            }
+        }
+    }
+    return ::IsDialogMessageW(m_hWnd, msg);
 }
 
 LRESULT CMainDlg::OnCreate(UINT, WPARAM, LPARAM, BOOL&)
 {
-    Centre();
-    HINSTANCE instance = Instance();
-    HICON large = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_MAIN), IMAGE_ICON,
-                                                  ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    HICON small = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(IDI_MAIN), IMAGE_ICON,
-                                                  ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
-    if (large)
-        SendMessage(WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(large));
-    if (small)
-        SendMessage(WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
-    if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop())
+    CSetupConfig* config = env_.config;
+    CRender::SetConfig(config);
+    SIZE size = config ? config->GetMainWindowSize() : SIZE{490, 372};
+    ::SetWindowPos(m_hWnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    CentreWindow(m_hWnd);
+    SetDialogIcons(m_hWnd);
+    if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop()) {
         filterAdded_ = loop->AddMessageFilter(this);
-    if (CSetupConfig* config = app_.GetConfig()) {
+        loop->AddIdleHandler(this);
+    }
+    ::SetWindowPos(m_hWnd, nullptr, -10000, -10000, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    ShowWindow(SW_HIDE);
+
+    if (CInstallManager* manager = env_.manager) {
+        HWND self = m_hWnd;
+        manager->postTaskEnded = [self] { ::PostMessageW(self, WM_TASK_ENDED, 0, 0); };
+        GetDownloadTaskEnv().postTaskEnded = manager->postTaskEnded;
+    }
+    page0_.Init(&env_);
+    page1_.Init(&env_);
+    page2_.Init(&env_);
+    page3_.Init(&env_);
+    page4_.Init(&env_);
+    RECT client = {};
+    ::GetClientRect(m_hWnd, &client);
+    auto create = [&](auto& page, int index) {
+        page.Create(m_hWnd, &client, kPages[index].name, WS_CHILD, 0,
+                    reinterpret_cast<HMENU>(static_cast<INT_PTR>(kPages[index].id)));
+    };
+    create(page0_, 0);
+    create(page1_, 1);
+    create(page2_, 2);
+    create(page3_, 3);
+    create(page4_, 4);
+    navigation_ = {&page0_, &page1_, &page2_};
+    if (config)
         config->SetPageCount(PAGE_COUNT);
+    ShowPage(0);
+    if (config)
         SetWindowText(config->GetTitle().GetText().c_str());
+    return 0;
+}
+
+void CMainDlg::StopTimers()
+{
+    if (m_hWnd) {
+        KillTimer(kTimerSeedingEnd);
+        KillTimer(kTimerNext);
+        KillTimer(kTimerFirst);
+    }
+    page3_.StopTimers();
+}
+
+LRESULT CMainDlg::OnDestroy(UINT, WPARAM, LPARAM, BOOL&)
+{
+    StopTimers();
+    if (filterAdded_) {
+        if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop()) {
+            loop->RemoveMessageFilter(this);
+            loop->RemoveIdleHandler(this);
+        }
+        filterAdded_ = false;
+    }
+    if (env_.manager) {
+        env_.manager->postTaskEnded = [] {};
+        GetDownloadTaskEnv().postTaskEnded = [] {};
     }
     return 0;
 }
 
 LRESULT CMainDlg::OnClose(UINT, WPARAM, LPARAM, BOOL&)
 {
-    CloseWizard(2);
+    Cancel();
     return 0;
 }
 
 LRESULT CMainDlg::OnCancel(WORD, WORD, HWND, BOOL&)
 {
+    Cancel();
+    return 0;
+}
+
+void CMainDlg::Cancel()
+{
+    switch (current_) {
+    case 0:
+        if (page0_.HasProducts())
+            env_.Report(STATUS_SELECT_CANCEL);
+        break;
+    case 1:
+        env_.Report(STATUS_FOLDERS_CANCEL);
+        break;
+    case 2:
+        env_.Report(STATUS_OFFER_CANCEL);
+        break;
+    case 3:
+        page3_.CancelReport(STATUS_PROGRESS_CANCEL);
+        break;
+    default:
+        break;
+    }
+    if (page3_.m_hWnd && ::IsWindowVisible(page3_.m_hWnd)) {
+        INT_PTR answer = confirmCancel ? confirmCancel(::GetActiveWindow(), TitleText()) : 1;
+        if (answer == 2) {
+            page3_.CancelReport(STATUS_CANCEL_CONFIRMED);
+            CloseWizard(2);
+        } else {
+            page3_.CancelReport(STATUS_CANCEL_CONTINUE);
+        }
+        return;
+    }
+    CloseWizard(2);
+}
+
+// The query may still be vetoed by another program: nothing is taken down here. Only the
+// end of the session itself shuts the installer down.
+LRESULT CMainDlg::OnQueryEndSession(UINT, WPARAM, LPARAM, BOOL&)
+{
+    return TRUE;
+}
+
+LRESULT CMainDlg::OnEndSession(UINT, WPARAM wParam, LPARAM, BOOL&)
+{
+    if (!wParam || sessionEnded_)
+        return 0;
+    sessionEnded_ = true;
+    StopTimers();
+    if (env_.manager)
+        env_.manager->SetNotify(nullptr);
+    if (env_.shutdown)
+        env_.shutdown();
+    // The model and the manager are gone with the shutdown.
+    env_.manager = nullptr;
+    env_.config = nullptr;
+    CRender::SetConfig(nullptr);
     CloseWizard(2);
     return 0;
 }
 
-LRESULT CMainDlg::OnDestroy(UINT, WPARAM, LPARAM, BOOL&)
+LRESULT CMainDlg::OnSysCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled)
 {
-    if (filterAdded_) {
-        if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop())
-            loop->RemoveMessageFilter(this);
-        filterAdded_ = false;
+    if ((wParam & 0xFFF0) == SC_RESTORE) {
+        LRESULT result = DefWindowProc();
+        RECT rect = {};
+        ::GetWindowRect(m_hWnd, &rect);
+        if (rect.right <= 0)
+            CentreWindow(m_hWnd);
+        return result;
+    }
+    handled = FALSE;
+    return 0;
+}
+
+LRESULT CMainDlg::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL& handled)
+{
+    switch (wParam) {
+    case kTimerSeedingEnd:
+        KillTimer(kTimerSeedingEnd);
+        CloseWizard(2);
+        break;
+    case kTimerNext:
+        KillTimer(kTimerNext);
+        if (env_.manager)
+            env_.manager->StartNext();
+        break;
+    case kTimerFirst:
+        KillTimer(kTimerFirst);
+        if (env_.manager)
+            env_.manager->StartFirst();
+        break;
+    default:
+        handled = FALSE;
+        break;
     }
     return 0;
 }
 
-LRESULT CMainDlg::OnQueryEndSession(UINT, WPARAM, LPARAM, BOOL&)
+LRESULT CMainDlg::OnTaskEnded(UINT, WPARAM, LPARAM, BOOL&)
 {
-    installDriver_.End();  // the tasks go with the shutdown
-    app_.Shutdown();
-    return TRUE;
+    if (installing_ && !closing_)
+        SetTimer(kTimerNext, 200);
+    return 0;
+}
+
+LRESULT CMainDlg::OnPageSkip(UINT, WPARAM wParam, LPARAM, BOOL&)
+{
+    if (wParam > 4)
+        return -1;
+    CWizardPageBase* page = GetPage(static_cast<int>(wParam));
+    if (page && page->GetHwnd() && ::IsWindow(page->GetHwnd()))
+        page->DefaultAction();
+    return 0;
+}
+
+LRESULT CMainDlg::OnPagePark(UINT, WPARAM, LPARAM, BOOL&)
+{
+    ::SetWindowPos(m_hWnd, nullptr, -10000, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return 0;
+}
+
+LRESULT CMainDlg::OnBack(WORD, WORD, HWND, BOOL&)
+{
+    if (current_ <= 0)
+        return 0;
+    int index = current_ - 1;
+    if (index == 1)
+        index = 0;
+    ShowPage(index);
+    return 0;
+}
+
+LRESULT CMainDlg::OnNext(WORD, WORD, HWND, BOOL&)
+{
+    if (!env_.config || !env_.config->IsOfferAccepted()) {
+        Install();
+        return 0;
+    }
+    if (current_ < static_cast<int>(navigation_.size()) - 1) {
+        int index = current_ == 0 ? 1 : current_;
+        ShowPage(index + 1);
+    }
+    return 0;
+}
+
+LRESULT CMainDlg::OnCustom(WORD, WORD, HWND, BOOL&)
+{
+    if (current_ < 2)
+        ShowPage(current_ + 1);
+    return 0;
 }
 
 LRESULT CMainDlg::OnInstall(WORD, WORD, HWND, BOOL&)
 {
-    // The install sequence runs until every download and setup has ended (the progress and
-    // completion pages take their places in it); then the installer closes.
-    CInstallManager* manager = app_.GetInstallManager();
-    CInstallerApp* app = &app_;
-    if (!manager || !installDriver_.Begin(*manager, [this] { CloseWizard(2); },
-                                          [app] { app->ReportStatus(STATUS_PAGE_PROGRESS); }))
-        CloseWizard(2);
+    Install();
     return 0;
+}
+
+void CMainDlg::Install()
+{
+    if (installing_)
+        return;
+    CInstallManager* manager = env_.manager;
+    if (manager && manager->BuildTasks()) {
+        installing_ = true;
+        HideAllPages();
+        ShowPage(3);
+        page3_.StartTimers();
+        page3_.Show(true);
+        ::UpdateWindow(page3_.m_hWnd);
+        SetTimer(kTimerFirst, 200);
+        return;
+    }
+    if (!env_.Silent()) {
+        for (HWND w = ::FindWindowExW(nullptr, nullptr, L"KyvInstallMain", nullptr); w;
+             w = ::FindWindowExW(nullptr, w, L"KyvInstallMain", nullptr)) {
+            if (w == m_hWnd)
+                continue;
+            ::ShowWindow(w, SW_RESTORE);
+            ::SetForegroundWindow(w);
+        }
+    }
+    CloseWizard(2);
 }
 
 LRESULT CMainDlg::OnHide(WORD, WORD, HWND, BOOL&)
 {
-    ShowWindow(SW_HIDE);
+    // No tray icon in this build: the window minimises normally.
+    ShowWindow(SW_MINIMIZE);
+    return 0;
+}
+
+LRESULT CMainDlg::OnFinished(WORD, WORD, HWND, BOOL&)
+{
+    if (env_.Silent()) {
+        CloseWizard(2);
+        return 0;
+    }
+    HideAllPages();
+    current_ = 4;
+    page4_.FillResults();
+    page4_.Show(true);
+    return 0;
+}
+
+LRESULT CMainDlg::OnWizardFinish(WORD, WORD, HWND, BOOL&)
+{
+    // No seeding phase in this build: Finish closes the installer.
+    CloseWizard(2);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <atomic>
 #include <string>
@@ -160,15 +161,63 @@ TEST_F(StartupSequence, EndOfSessionShutsDownBeforeTheLoopEnds)
 {
     UseTestConfiguration();
     LRESULT answer = 0;
+    bool modelKeptAfterQuery = false, modelKeptAfterVeto = false, windowKeptAfterVeto = false;
     bool modelGoneAtEndOfSession = false;
     int code = RunWithWatcher([&](HWND w) {
         answer = SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        modelKeptAfterQuery = app_->GetConfig() != nullptr;
+        // Another program vetoed: the installer carries on untouched.
+        SendMessageW(w, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+        modelKeptAfterVeto = app_->GetConfig() != nullptr && MutexExists(L"ZKyvInstallerProduct_Safe") != 0;
+        windowKeptAfterVeto = IsWindow(w) != FALSE;
+        SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        SendMessageW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         modelGoneAtEndOfSession = app_->GetConfig() == nullptr && MutexExists(L"ZKyvInstallerProduct_Safe") == 0;
-        PostMessageW(w, WM_CLOSE, 0, 0);
     });
     EXPECT_EQ(TRUE, answer);
+    EXPECT_TRUE(modelKeptAfterQuery) << "the query may still be vetoed: nothing is taken down";
+    EXPECT_TRUE(modelKeptAfterVeto);
+    EXPECT_TRUE(windowKeptAfterVeto);
     EXPECT_TRUE(modelGoneAtEndOfSession);
-    EXPECT_EQ(2, code) << "the second shutdown after the loop does no harm";
+    EXPECT_EQ(2, code) << "the end of the session ends the loop with 2; the second shutdown does no harm";
+}
+
+TEST_F(StartupSequence, ASlowConfigurationStepShowsTheLoadingDialogUntilItEnds)
+{
+    UseTestConfiguration();
+    auto step = [this](CInstallerApp& app) {
+        Sleep(2500);
+        ::Init();
+        ::Login();
+        stepThread_ = GetCurrentThreadId();
+        if (!app.GetConfig()->Load(folder_.File(L"setup.ini").c_str()))
+            return 0;
+        app.SetConfigLoaded(1);
+        return 1;
+    };
+    app_->SetConfigStep(step);
+    std::atomic<int> barPosition(-1);
+    std::atomic<bool> done(false);
+    std::thread dialogWatch([&] {
+        for (int i = 0; i < 300 && !done; ++i) {
+            for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w;
+                 w = FindWindowExW(nullptr, w, L"#32770", nullptr)) {
+                DWORD pid = 0;
+                GetWindowThreadProcessId(w, &pid);
+                if (pid == GetCurrentProcessId() && IsWindowVisible(w) && GetDlgItem(w, 1007)) {
+                    barPosition = static_cast<int>(SendMessageW(GetDlgItem(w, 1007), PBM_GETPOS, 0, 0));
+                    return;
+                }
+            }
+            Sleep(20);
+        }
+    });
+    int code = RunWithWatcher([&](HWND w) { PostMessageW(w, WM_CLOSE, 0, 0); });
+    done = true;
+    dialogWatch.join();
+    EXPECT_EQ(2, code) << "the dialog ended with the step, and the wizard ran";
+    EXPECT_GE(barPosition.load(), 30) << "the loading dialog showed while the step ran";
+    EXPECT_LT(barPosition.load(), 130);
 }
 
 TEST_F(StartupSequence, SilentRunInstallsAtOnceOnTheMainThread)

@@ -9,3 +9,8 @@ foreach(_s IN LISTS _demo_scenarios)
   set_tests_properties(demo_${_name} PROPERTIES RESOURCE_LOCK kyv_demo_reports TIMEOUT 1500 LABELS demo
                         SKIP_RETURN_CODE 77)
 endforeach()
+
+# The wizard on a display, clicked through by kyvdemodriver.exe: exit code, page order and
+# screens with content.
+add_test(NAME demo_visible COMMAND bash ${CMAKE_SOURCE_DIR}/tools/demo/run-visible-demo.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(demo_visible PROPERTIES RESOURCE_LOCK "kyv_demo_reports;kyv_display" TIMEOUT 900 LABELS demo)

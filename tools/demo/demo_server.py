@@ -179,6 +179,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"", "text/html")
         if path == "/setup.cab":
             log_line(args, {"kind": "config", "target": target})
+            if getattr(args, "cab_delay", 0):
+                stop_event.wait(args.cab_delay)
             return self.reply(200, st["cab"])
         if path.startswith("/pkg/"):
             name = path[5:]
@@ -237,6 +239,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 stop_event.wait(120)
                 self.close_connection = True
                 return
+            if getattr(args, "rate", 0) and self.command != "HEAD":
+                self.send_response(code)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body)))
+                for k, v in extra.items():
+                    self.send_header(k, v)
+                self.end_headers()
+                step = max(1, args.rate // 10)
+                try:
+                    for at in range(0, len(body), step):
+                        if stop_event.is_set():
+                            break
+                        self.wfile.write(body[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(step / args.rate)
+                except (BrokenPipeError, ConnectionResetError):
+                    self.close_connection = True  # the engine closed a range it no longer needs
+                return
             return self.reply(code, body, extra=extra)
         log_line(args, {"kind": "other", "target": target, "note": "404"})
         self.reply(404, b"", "text/plain")
@@ -262,6 +282,8 @@ def main():
     ap.add_argument("--ready", help="file that receives the main port once the server listens")
     ap.add_argument("--log", help="JSON-lines file of every request that arrived")
     ap.add_argument("--quiet", action="store_true", help="print reports only")
+    ap.add_argument("--rate", type=int, default=0, help="packages sent at most this many bytes a second")
+    ap.add_argument("--cab-delay", type=float, default=0, help="seconds before the cabinet is answered")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
     if args.log and os.path.exists(args.log):

@@ -11,6 +11,8 @@
 # installer's run (seconds, default 300). DEMO_NAME (default "demo") names the folder of the
 # prefix and the run files, so that the fault runs keep their own.
 set -u
+# DEMO_VISIBLE=1: the wizard on a display, clicked through (tools/demo/run-visible-demo.sh).
+[ "${DEMO_VISIBLE:-0}" = 1 ] && exec bash "$(dirname "$0")/run-visible-demo.sh" "$@"
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?build folder}" && pwd)

@@ -1,0 +1,997 @@
+// The wizard on a real display: the main window's navigation, the page framework's layout and
+// painting, the render objects, the progress page's numbers and its cancel, the completion
+// page's results and Finish, and the dialogs. A scripted engine behind DownloadTaskEnv makes
+// the install deterministic; restart, URL opener, message boxes and tick are seams.
+#include "onlineinstaller/CInstallManager.h"
+#include "onlineinstaller/CSetupConfig.h"
+#include "onlineinstaller/StatusReporter.h"
+#include "onlineinstaller/SystemHelpers.h"
+#include "onlineinstaller/res/resource.h"
+#include "onlineinstaller/ui/CCancelMsgBox.h"
+#include "onlineinstaller/ui/CFinishDialog.h"
+#include "onlineinstaller/ui/CMainDlg.h"
+#include "onlineinstaller/ui/CProgressDialog.h"
+#include "onlineinstaller/ui/CRender.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+#include <wincodec.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::wstring TempDir(const wchar_t* name)
+{
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    std::wstring dir = std::wstring(base) + name + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return dir;
+}
+
+void WriteBytes(const std::wstring& path, const std::string& bytes)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+}
+
+// A 24-bit bitmap file of the size, one colour.
+void WriteBitmap(const std::wstring& path, int width, int height, COLORREF colour)
+{
+    int stride = (width * 3 + 3) & ~3;
+    BITMAPFILEHEADER file = {};
+    BITMAPINFOHEADER info = {};
+    info.biSize = sizeof info;
+    info.biWidth = width;
+    info.biHeight = height;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    std::string pixels(static_cast<size_t>(stride) * height, '\0');
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            char* p = &pixels[static_cast<size_t>(y) * stride + x * 3];
+            p[0] = static_cast<char>(GetBValue(colour));
+            p[1] = static_cast<char>(GetGValue(colour));
+            p[2] = static_cast<char>(GetRValue(colour));
+        }
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof info;
+    file.bfSize = file.bfOffBits + static_cast<DWORD>(pixels.size());
+    std::string bytes(reinterpret_cast<char*>(&file), sizeof file);
+    bytes.append(reinterpret_cast<char*>(&info), sizeof info);
+    bytes += pixels;
+    WriteBytes(path, bytes);
+}
+
+// Runs the thread's queue until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, DWORD ms, CMainDlg* filter = nullptr)
+{
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > ms)
+            return false;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                ::PostQuitMessage(static_cast<int>(msg.wParam));  // left for the test to see
+                return done();
+            }
+            if (filter && filter->m_hWnd && filter->PreTranslateMessage(&msg))
+                continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    return true;
+}
+
+void Pump(DWORD ms)
+{
+    PumpUntil([] { return false; }, ms);
+}
+
+// The process's dialog (#32770) with the control, once it shows.
+HWND FindOwnDialog(int controlId, DWORD ms)
+{
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        for (HWND w = FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w;
+             w = FindWindowExW(nullptr, w, L"#32770", nullptr)) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId() && IsWindowVisible(w) && GetDlgItem(w, controlId))
+                return w;
+        }
+        Sleep(20);
+    }
+    return nullptr;
+}
+
+// Clicks a button of the process's dialog from another thread once it shows.
+class DialogAnswer
+{
+public:
+    DialogAnswer(int waitFor, int click) : thread_([this, waitFor, click] {
+        HWND dialog = FindOwnDialog(waitFor, 10000);
+        if (!dialog)
+            return;
+        found = true;
+        wchar_t text[256] = {};
+        GetDlgItemTextW(dialog, -1 == waitFor ? 0 : waitFor, text, 256);
+        if (HWND button = GetDlgItem(dialog, click))
+            SendMessageW(button, BM_CLICK, 0, 0);
+        else
+            PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(click, 0), 0);
+    }) {}
+    ~DialogAnswer() { thread_.join(); }
+    std::atomic<bool> found{false};
+
+private:
+    std::thread thread_;
+};
+
+class Wizard : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = TempDir(L"kyv_wizard_");
+        DownloadTaskEnv& env = GetDownloadTaskEnv();
+        env.createTask = [this](const wchar_t*, const wchar_t*) { return ++engineTasks_; };
+        env.startTask = [](int) {};
+        env.stopTask = [](int) {};
+        env.removeTask = [](int) {};
+        env.stopSeed = [](int) { return 1; };
+        env.getTaskInfo = [this](int id, DownloadProgress* p) {
+            *p = engine_;
+            if (engine_.fStatus == FSTATUS_COMPLETE) {
+                ProductInfo& product = *Products()[static_cast<size_t>(id - 1)];
+                WriteBytes(product.localFile, product.sectionName == badMd5_ ? "abd" : "abc");
+            }
+            return 1;
+        };
+        env.getFinishMessage = [](int, wchar_t* b, int) {
+            b[0] = 0;
+            return 0;
+        };
+        env.reportStatus = [this](int code, const wchar_t*, const wchar_t*) { statuses_.push_back(code); };
+        env.queueReport = [](ILogBuilder*) {};
+        env.reportBase = [] { return std::wstring(L"http://127.0.0.1/dimana.htm"); };
+        env.installerVersion = [] { return std::wstring(L"1.0.0.1"); };
+        env.product = [this](int g, int i) { return &config_.GetProduct(g, i); };
+        env.installBase = [this] { return dir_; };
+        env.downloadFolder = [this](int) { return dir_; };
+        env.checkSignature = [](const wchar_t*) { return static_cast<int>(PACKAGE_SIGNATURE_VALID); };
+        env.isPeFile = [](const wchar_t*) { return 1; };
+        env.shellExecute = [this](SHELLEXECUTEINFOW* info) {
+            launched_.push_back(info->lpFile);
+            info->hProcess = nullptr;
+            return TRUE;
+        };
+        env.tick = [this] { return now_; };
+        env.sleep = [](DWORD) {};
+
+        wizardEnv_ = WizardEnv::System();
+        wizardEnv_.config = &config_;
+        wizardEnv_.manager = &manager_;
+        wizardEnv_.isSilent = [] { return 0; };
+        wizardEnv_.reportStatus = [this](int code, const wchar_t*, const wchar_t* suffix) {
+            statuses_.push_back(code);
+            if (suffix)
+                suffixes_.push_back(suffix);
+        };
+        wizardEnv_.tick = [this] { return now_; };
+        wizardEnv_.openUrl = [this](const wchar_t* url) {
+            opened_.push_back(url);
+            return 1;
+        };
+        wizardEnv_.messageBox = [this](HWND, const wchar_t* text, const wchar_t*, UINT) {
+            boxes_.push_back(text);
+            return IDOK;
+        };
+        wizardEnv_.restartWindows = [this](UINT flags, DWORD) {
+            restarts_.push_back(flags);
+            return TRUE;
+        };
+        config_.GetTitle().SetText(L"Kyv安全中心 测试");
+    }
+
+    void TearDown() override
+    {
+        dialog_.reset();
+        manager_.SetNotify(nullptr);
+        CRender::SetConfig(nullptr);
+        ResetDownloadTaskEnv();
+    }
+
+    std::vector<ProductInfo*> Products()
+    {
+        std::vector<ProductInfo*> all;
+        for (int g : {GROUP_FIXED, GROUP_OPTIONAL, GROUP_OFFER})
+            for (ProductInfo& p : *config_.GetGroup(g))
+                all.push_back(&p);
+        return all;
+    }
+
+    ProductInfo& Add(int group, const std::wstring& key, bool installs = true)
+    {
+        ProductInfo p;
+        p.sectionName = key;
+        p.name.SetText(key + L"产品");
+        p.urls = L"http://127.0.0.1:9/" + key + L".exe";
+        p.fid = key;
+        p.md5FileId = L"900150983cd24fb0d6963f7d28e17f72";
+        p.localFile = dir_ + L"\\" + key + L".exe";
+        p.installFolder = dir_ + L"\\" + key;
+        p.mainFile = key + L".exe";
+        p.selected = 1;
+        p.germTime = 60;
+        p.descriptions = {key + L" 提示一", key + L" 提示二"};
+        p.lockName = L"ZKyvInstallerProduct_wizard_" + key + std::to_wstring(GetCurrentProcessId());
+        DeleteFileW(p.localFile.c_str());
+        DeleteFileW((p.installFolder + L"\\" + p.mainFile).c_str());
+        if (installs) {
+            CreateDirectoryW(p.installFolder.c_str(), nullptr);
+            WriteBytes(p.installFolder + L"\\" + p.mainFile, "main");
+        }
+        config_.GetGroup(group)->push_back(p);
+        return config_.GetGroup(group)->back();
+    }
+
+    CMainDlg& Open()
+    {
+        dialog_ = std::make_unique<CMainDlg>(wizardEnv_);
+        dialog_->confirmCancel = [this](HWND, const std::wstring&) {
+            ++confirmations_;
+            return confirmAnswer_;
+        };
+        HWND w = dialog_->CreateMain();
+        EXPECT_NE(nullptr, w);
+        SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        ShowWindow(w, SW_SHOW);
+        Pump(50);
+        return *dialog_;
+    }
+
+    HWND PageWindow(int index) { return dialog_->GetPage(index)->GetHwnd(); }
+    int VisiblePage()
+    {
+        for (int i = 0; i < PAGE_COUNT; ++i)
+            if (IsWindowVisible(PageWindow(i)))
+                return i;
+        return -1;
+    }
+    void Command(HWND target, int id) { SendMessageW(target, WM_COMMAND, MAKEWPARAM(id, 0), 0); }
+    void Click(int page, int id)
+    {
+        HWND button = GetDlgItem(PageWindow(page), id);
+        ASSERT_NE(nullptr, button) << "button " << id << " on page " << page;
+        SendMessageW(button, BM_CLICK, 0, 0);
+    }
+    bool Quit(int* code)
+    {
+        MSG msg;
+        if (PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+            *code = static_cast<int>(msg.wParam);
+            return true;
+        }
+        return false;
+    }
+
+    std::wstring dir_;
+    CSetupConfig config_;
+    CInstallManager manager_{&config_};
+    WizardEnv wizardEnv_;
+    std::unique_ptr<CMainDlg> dialog_;
+    DownloadProgress engine_ = {};
+    int engineTasks_ = 0;
+    std::wstring badMd5_;
+    DWORD now_ = 100000;
+    std::vector<int> statuses_;
+    std::vector<std::wstring> suffixes_, opened_, boxes_, launched_;
+    std::vector<UINT> restarts_;
+    int confirmations_ = 0;
+    INT_PTR confirmAnswer_ = 1;
+};
+
+} // namespace
+
+// --- numbers of the progress page ---------------------------------------------------------------
+
+TEST(ProgressNumbers, SizeSpeedPercentAndOverall)
+{
+    EXPECT_EQ(1, CInstallProductPage::SizeInMegabytes(1048575));
+    EXPECT_EQ(0, CInstallProductPage::SizeInMegabytes(1038335));
+    EXPECT_EQ(0, CInstallProductPage::SpeedInKilobytes(0, 1023));
+    EXPECT_EQ(0, CInstallProductPage::SpeedInKilobytes(1, 5000000)) << "a completed download shows 0";
+    EXPECT_EQ(4, CInstallProductPage::SpeedInKilobytes(0, 4096));
+    const uint64_t mib200 = 200ull << 20;
+    EXPECT_EQ(50, CInstallProductPage::TaskPercent(mib200, mib200 / 2));
+    EXPECT_EQ(100, CInstallProductPage::TaskPercent(mib200, mib200));
+    EXPECT_EQ(100, CInstallProductPage::TaskPercent(1000, 5000)) << "clamped";
+    EXPECT_EQ(0, CInstallProductPage::TaskPercent(0, 5));
+    // A size near the top of the 64-bit range would overflow done × 100.
+    const uint64_t huge = 0x7000000000000000ull;
+    EXPECT_EQ(50, CInstallProductPage::TaskPercent(huge, huge / 2));
+    for (int cursor = 0; cursor < 4; ++cursor)
+        for (int p : {0, 50, 100})
+            EXPECT_LE(CInstallProductPage::OverallPercent(p, cursor, 4), 90);
+    EXPECT_EQ(90, CInstallProductPage::OverallPercent(100, 3, 4));
+    EXPECT_EQ(75, CInstallProductPage::OverallOnTaskDone(2, 4));
+    EXPECT_EQ(90, CInstallProductPage::OverallOnTaskDone(3, 4));
+}
+
+// --- dialogs' arithmetic ------------------------------------------------------------------------
+
+TEST(Dialogs, LoadingBarEasesFrom30AndFinishMinutesNeverGoNegative)
+{
+    CProgressDialog loading(nullptr);
+    EXPECT_EQ(15000, loading.GetDuration());
+    EXPECT_EQ(30, loading.PositionAt(0));
+    EXPECT_EQ(74, loading.PositionAt(15000 / 4));
+    EXPECT_EQ(130, loading.PositionAt(15000));
+    int steps = 0;
+    while (loading.Step())
+        ++steps;
+    EXPECT_EQ(15000 / 200 - 1, steps) << "ends at T even though no worker ended";
+    EXPECT_EQ(15000, loading.GetElapsed());
+
+    CFinishDialog finish;
+    finish.SetCaptionAndSeconds(L"", 1250);
+    EXPECT_EQ(20, finish.GetMinutes());
+    for (int i = 0; i < 50; ++i)
+        finish.Tick();
+    EXPECT_EQ(20, finish.GetMinutes());
+    finish.Tick();
+    EXPECT_EQ(19, finish.GetMinutes());
+    finish.SetCaptionAndSeconds(L"", -30);
+    finish.Tick();
+    EXPECT_EQ(0, finish.GetMinutes());
+    EXPECT_EQ(0, finish.GetSeconds());
+}
+
+DWORD WINAPI SleepAWhile(void*)
+{
+    Sleep(700);
+    return 0;
+}
+
+TEST(Dialogs, LoadingDialogEndsWithItsWorkerAndCancelBoxAnswers)
+{
+    HANDLE worker = CreateThread(nullptr, 0, &SleepAWhile, nullptr, CREATE_SUSPENDED, nullptr);
+    ASSERT_NE(nullptr, worker);
+    CProgressDialog loading(worker);
+    loading.SetDuration(60500);
+    std::atomic<int> position{-1};
+    std::thread watch([&] {
+        if (HWND d = FindOwnDialog(CProgressDialog::kBar, 5000))
+            position = static_cast<int>(SendMessageW(GetDlgItem(d, CProgressDialog::kBar), PBM_GETPOS, 0, 0));
+    });
+    DWORD start = GetTickCount();
+    EXPECT_EQ(1, loading.DoModal(nullptr));
+    watch.join();
+    EXPECT_LT(GetTickCount() - start, 5000u) << "the dialog ends with the worker";
+    EXPECT_GE(position.load(), 30);
+    CloseHandle(worker);
+
+    struct Case
+    {
+        int click;
+        INT_PTR answer;
+    } cases[] = {{CCancelMsgBox::kCancelInstall, 2}, {CCancelMsgBox::kContinue, 1}, {IDCANCEL, 1}};
+    for (const Case& c : cases) {
+        CCancelMsgBox box(L"Kyv安全中心 测试");
+        DialogAnswer answer(CCancelMsgBox::kContinue, c.click);
+        EXPECT_EQ(c.answer, box.DoModal(nullptr)) << c.click;
+    }
+}
+
+// --- render objects ------------------------------------------------------------------------------
+
+TEST(RenderObjects, ContainerAutoSizeLinksAndPassiveTexts)
+{
+    CRenderObjectContainer container;
+    CTextRender* plain = new CTextRender;
+    EXPECT_EQ(1, container.Add(plain));
+    EXPECT_EQ(1, container.Add(plain)) << "the same object is held once";
+    EXPECT_EQ(-1, container.Add(nullptr));
+
+    CStringItem item;
+    item.SetText(L"选择需要安装的安全组件");
+    RECT place = {30, 40, 400, 90};
+    container.AddText(7, item, place, DT_CENTER | DT_VCENTER | DT_SINGLELINE, TRANSPARENT, true);
+    RECT measured = {};
+    container.FindById(7)->GetRect(&measured);
+    EXPECT_EQ(30, measured.left);
+    EXPECT_EQ(40, measured.top);
+    EXPECT_GT(measured.right, 30);
+    EXPECT_LT(measured.right, 400) << "the size of the text, not of the given rectangle";
+
+    std::vector<std::wstring> opened;
+    CTextRender::UrlOpener() = [&](const wchar_t* url) {
+        opened.push_back(url);
+        return 1;
+    };
+    item.SetText(L"点击查看");
+    container.AddLinkText(8, item, L"http://127.0.0.1/licence.htm", RECT{10, 10, 100, 30}, 0, TRANSPARENT, false);
+    container.AddText(9, item, RECT{10, 10, 100, 30}, 0, TRANSPARENT, false);
+    HWND window = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 200, 100, nullptr, nullptr, nullptr, nullptr);
+    LRESULT result = 0;
+    EXPECT_FALSE(container.DispatchMouse(window, WM_LBUTTONDOWN, 0, MAKELPARAM(20, 20), &result))
+        << "a press opens the link but goes on to other objects";
+    EXPECT_EQ(std::vector<std::wstring>{L"http://127.0.0.1/licence.htm"}, opened);
+    EXPECT_FALSE(container.DispatchMouse(window, WM_LBUTTONDOWN, 0, MAKELPARAM(150, 80), &result));
+    EXPECT_EQ(1u, opened.size()) << "outside the link nothing opens";
+    EXPECT_TRUE(container.FindById(9)->IsPassive());
+    EXPECT_FALSE(container.FindById(8)->IsPassive());
+    container.FindById(8)->OnSetCursor(window, HTCLIENT, WM_MOUSEMOVE);
+    EXPECT_EQ(LoadCursorW(nullptr, IDC_HAND), GetCursor());
+    DestroyWindow(window);
+    CTextRender::UrlOpener() = [](const wchar_t* url) { return OpenUrl(url); };
+}
+
+// --- main window ---------------------------------------------------------------------------------
+
+TEST_F(Wizard, NavigationTable)
+{
+    Add(GROUP_FIXED, L"Safe");
+    CMainDlg& dlg = Open();
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_EQ(std::vector<int>{STATUS_PAGE_SELECT_PRODUCTS}, statuses_);
+    Click(0, ID_WIZARD_CUSTOM);
+    EXPECT_EQ(1, VisiblePage());
+    Click(1, ID_WIZARD_INSTALL);  // page 1's "下一步" asks the main window for Next
+    EXPECT_EQ(2, VisiblePage());
+    Click(2, ID_WIZARD_BACK);
+    EXPECT_EQ(0, VisiblePage()) << "Back from page 2 returns to page 0 even through page 1";
+    EXPECT_EQ(0, dlg.GetCurrentIndex());
+    Click(0, ID_WIZARD_NEXT);
+    EXPECT_EQ(2, VisiblePage());
+    EXPECT_EQ((std::vector<int>{6, 7, 9, 6, 9}), statuses_);
+    EXPECT_EQ(-1, SendMessageW(dlg.m_hWnd, WM_PAGE_SKIP, 5, 0));
+
+    // Enter goes to the visible page only.
+    MSG enter = {dlg.m_hWnd, WM_KEYDOWN, VK_RETURN, 0};
+    ShowWindow(PageWindow(2), SW_HIDE);
+    ShowWindow(PageWindow(0), SW_SHOW);
+    EXPECT_TRUE(dlg.PreTranslateMessage(&enter));
+    EXPECT_EQ(2, dlg.GetCurrentIndex()) << "page 0's default action is its Next";
+}
+
+TEST_F(Wizard, OfferFlagFalseInstallsAtOnceAndHiddenFirstPageCentresOnTheNext)
+{
+    Add(GROUP_FIXED, L"Safe");
+    config_.SetOfferAccepted(0);
+    config_.SetPageState(0, PAGE_STATE_HIDE);
+    CMainDlg& dlg = Open();
+    EXPECT_EQ(3, dlg.GetCurrentIndex()) << "page 0 hidden: its default Next runs, which installs at once";
+    EXPECT_TRUE(IsWindowVisible(PageWindow(3)));
+    RECT rect = {};
+    GetWindowRect(dlg.m_hWnd, &rect);
+    EXPECT_GE(rect.left, 0) << "shown centred, never at -10000";
+    EXPECT_GT(rect.right, 0);
+    EXPECT_EQ(std::vector<int>{STATUS_PAGE_PROGRESS}, statuses_);
+}
+
+TEST_F(Wizard, ProgressPageCancelContinueThenConfirm)
+{
+    Add(GROUP_FIXED, L"Safe");
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    EXPECT_EQ(3, VisiblePage());
+    engine_.fileSize = 4000000;
+    engine_.doneBytes = 1000000;
+    engine_.httpDownRate = 5000;
+    PumpUntil([&] { return manager_.GetCurrentTask() && manager_.GetCurrentTask()->GetState() != 0; }, 3000, &dlg);
+    Pump(300);
+    statuses_.clear();
+    // Escape reaches the main window through the dialog key handling: the cancel question.
+    PostMessageW(PageWindow(3), WM_KEYDOWN, VK_ESCAPE, 0);
+    PumpUntil([&] { return confirmations_ == 1; }, 2000, &dlg);
+    EXPECT_EQ(1, confirmations_);
+    EXPECT_EQ((std::vector<int>{STATUS_PROGRESS_CANCEL, STATUS_CANCEL_CONTINUE}), statuses_);
+    ASSERT_EQ(2u, suffixes_.size());
+    EXPECT_NE(std::wstring::npos, suffixes_[0].find(L"&install=0&rate=4&downlen=1000000")) << suffixes_[0];
+    EXPECT_TRUE(IsWindow(dlg.m_hWnd));
+
+    confirmAnswer_ = 2;
+    statuses_.clear();
+    PostMessageW(dlg.m_hWnd, WM_CLOSE, 0, 0);
+    int code = 0;
+    PumpUntil([&] { return !IsWindow(dlg.m_hWnd); }, 2000);
+    EXPECT_TRUE(Quit(&code));
+    EXPECT_EQ(2, code);
+    EXPECT_EQ((std::vector<int>{STATUS_PROGRESS_CANCEL, STATUS_CANCEL_CONFIRMED}), statuses_);
+}
+
+TEST_F(Wizard, InstallRunsToTheCompletionPageWithReportsAndFinishStartsTheCheckedProducts)
+{
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_FIXED, L"Scan", false);  // installs, but its files are not found afterwards
+    Add(GROUP_OPTIONAL, L"Boost");
+    badMd5_ = L"Boost";
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    HWND overall = GetDlgItem(PageWindow(3), CInstallProductPage::kOverallBar);
+    int last = 0;
+    bool monotonic = true;
+    engine_.fileSize = 3;
+    engine_.doneBytes = 3;
+    engine_.fStatus = FSTATUS_COMPLETE;
+    PumpUntil(
+        [&] {
+            int pos = static_cast<int>(SendMessageW(overall, PBM_GETPOS, 0, 0));
+            monotonic = monotonic && pos >= last;
+            last = pos;
+            return dlg.GetCurrentIndex() == 4;
+        },
+        15000, &dlg);
+    ASSERT_EQ(4, dlg.GetCurrentIndex());
+    EXPECT_TRUE(monotonic) << "the overall bar never goes back";
+    EXPECT_TRUE(IsWindowVisible(PageWindow(4)));
+    CInstallCompletePage& page = dlg.CompletePage();
+    EXPECT_NE(std::wstring::npos, page.GetFailureText().find(L"Boost产品下载文件MD5验证失败!"));
+    EXPECT_EQ(IDS_TITLE_FAILED, page.GetTitleId());
+    // Reports of the completion page: MD5 failure, one verified product, not all verified.
+    std::vector<int> tail(statuses_.end() - 3, statuses_.end());
+    EXPECT_EQ((std::vector<int>{STATUS_MD5_FAILED, STATUS_PRODUCT_VERIFIED, STATUS_NOT_ALL_VERIFIED}), tail);
+    HWND list = page.ResultList().m_hWnd;
+    HWND start0 = GetDlgItem(list, CInstallCompletePage::kStartBoxFirst + 0);
+    ASSERT_NE(nullptr, start0);
+    EXPECT_EQ(nullptr, GetDlgItem(list, CInstallCompletePage::kStartBoxFirst + 1)) << "Scan is not verified";
+    EXPECT_EQ(nullptr, GetDlgItem(list, CInstallCompletePage::kRestartBox));
+    // The boxes start below the failure text, not over it.
+    RECT box = {};
+    GetWindowRect(start0, &box);
+    MapWindowPoints(nullptr, list, reinterpret_cast<POINT*>(&box), 2);
+    int textBottom = 0;
+    for (IRenderObject* object : page.ResultList().Objects().All()) {
+        RECT r = {};
+        object->GetRect(&r);
+        textBottom = std::max<int>(textBottom, r.bottom);
+    }
+    EXPECT_GE(box.top, textBottom);
+    EXPECT_EQ(BST_CHECKED, SendMessageW(start0, BM_GETCHECK, 0, 0));
+    launched_.clear();
+    Click(4, ID_WIZARD_FINISH);
+    EXPECT_TRUE(restarts_.empty());
+    ASSERT_EQ(1u, launched_.size());
+    EXPECT_NE(std::wstring::npos, launched_[0].find(L"Safe.exe"));
+    int code = 0;
+    EXPECT_TRUE(Quit(&code));
+    EXPECT_EQ(2, code);
+}
+
+TEST_F(Wizard, RestartBoxTogglesTheStartBoxesAndFinishRestartsWithoutForce)
+{
+    Add(GROUP_FIXED, L"Safe").needReboot = 1;
+    Add(GROUP_FIXED, L"Scan");
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    engine_.fileSize = 3;
+    engine_.doneBytes = 3;
+    engine_.fStatus = FSTATUS_COMPLETE;
+    ASSERT_TRUE(PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 15000, &dlg))
+        << dlg.GetCurrentIndex() << " " << manager_.GetCount() << " " << statuses_.size();
+    CInstallCompletePage& page = dlg.CompletePage();
+    EXPECT_EQ(IDS_TITLE_DONE, page.GetTitleId());
+    HWND list = page.ResultList().m_hWnd;
+    HWND restart = GetDlgItem(list, CInstallCompletePage::kRestartBox);
+    HWND start0 = GetDlgItem(list, CInstallCompletePage::kStartBoxFirst);
+    HWND start1 = GetDlgItem(list, CInstallCompletePage::kStartBoxFirst + 1);
+    ASSERT_TRUE(restart && start0 && start1);
+    EXPECT_EQ(STATUS_ALL_VERIFIED, statuses_.back());
+    SendMessageW(restart, BM_CLICK, 0, 0);
+    for (HWND box : {start0, start1}) {
+        EXPECT_EQ(BST_UNCHECKED, SendMessageW(box, BM_GETCHECK, 0, 0));
+        EXPECT_FALSE(IsWindowEnabled(box));
+    }
+    SendMessageW(restart, BM_CLICK, 0, 0);
+    for (HWND box : {start0, start1}) {
+        EXPECT_EQ(BST_UNCHECKED, SendMessageW(box, BM_GETCHECK, 0, 0)) << "enabled again, still unchecked";
+        EXPECT_TRUE(IsWindowEnabled(box));
+    }
+    SendMessageW(restart, BM_CLICK, 0, 0);
+    launched_.clear();
+    Click(4, ID_WIZARD_FINISH);
+    ASSERT_EQ(1u, restarts_.size());
+    EXPECT_EQ(static_cast<UINT>(EWX_REBOOT | EWX_FORCEIFHUNG), restarts_[0]);
+    EXPECT_EQ(0u, restarts_[0] & EWX_FORCE);
+    EXPECT_TRUE(launched_.empty()) << "nothing is started";
+    EXPECT_TRUE(IsWindow(dlg.m_hWnd)) << "the session end reaches the window later";
+    // Controls stay inside their page and apart.
+    RECT pageRect = {};
+    GetWindowRect(PageWindow(4), &pageRect);
+    std::vector<RECT> rects;
+    for (HWND c = GetWindow(list, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        RECT r = {};
+        GetWindowRect(c, &r);
+        RECT inside = {};
+        IntersectRect(&inside, &r, &pageRect);
+        EXPECT_TRUE(EqualRect(&inside, &r));
+        for (const RECT& other : rects) {
+            RECT overlap = {};
+            EXPECT_FALSE(IntersectRect(&overlap, &r, &other));
+        }
+        rects.push_back(r);
+    }
+}
+
+// --- page framework ------------------------------------------------------------------------------
+
+namespace {
+
+class TestPage : public CWizardPage<TestPage>
+{
+public:
+    WL_DECLARE_PAGE_CLASS(L"KyvTestPage")
+    TestPage()
+    {
+        ownIndex_ = 0;
+        titleId_ = IDS_TITLE_SELECT;
+        buttons_[0].id = 201;
+        buttons_[0].caption = L"前";
+        buttons_[2].id = 203;
+        buttons_[2].caption = L"后";
+    }
+    WL_BEGIN_MSG_MAP(TestPage)
+        WL_MESSAGE_HANDLER(WM_CREATE, OnCreate)
+        WL_CHAIN_WIZARD_PAGE()
+    WL_END_MSG_MAP()
+    LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&)
+    {
+        CreateButtons();
+        return 0;
+    }
+};
+
+COLORREF Pixel(HDC dc, int x, int y)
+{
+    return GetPixel(dc, x, y) & 0xFFFFFF;
+}
+
+} // namespace
+
+TEST_F(Wizard, FrameworkButtonsBodyAndPainting)
+{
+    for (int logoHeight : {0, 60}) {
+        CSetupConfig config;
+        config.GetTitle().SetText(L"");
+        std::wstring logo = dir_ + L"\\logo.bmp";
+        if (logoHeight) {
+            WriteBitmap(logo, 80, logoHeight, RGB(200, 0, 0));
+            IPicture* picture = config.Images().SetImageFile(0, logo.c_str(), -1);
+            ASSERT_NE(nullptr, picture);
+            picture->Release();
+        }
+        WizardEnv env = wizardEnv_;
+        env.config = &config;
+        CRender::SetConfig(&config);
+        TestPage page;
+        page.SetEnv(&env);
+        RECT rect = {0, 0, 490, 340};
+        HWND w = page.Create(nullptr, &rect, L"TestPage", WS_POPUP, 0, nullptr);
+        ASSERT_NE(nullptr, w);
+        RECT client = {}, body = {};
+        GetClientRect(w, &client);
+        page.GetBodyRect(client, &body);
+        EXPECT_EQ(logoHeight ? 70 : 42, body.top);
+        HWND b0 = GetDlgItem(w, 201), b2 = GetDlgItem(w, 203);
+        ASSERT_TRUE(b0 && b2);
+        RECT r0 = {}, r2 = {};
+        GetWindowRect(b0, &r0);
+        GetWindowRect(b2, &r2);
+        MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r0), 2);
+        MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&r2), 2);
+        EXPECT_EQ(body.right, r2.right) << "[2] at the body's right edge";
+        EXPECT_EQ(r2.left - 16, r0.right) << "[0] 16 pixels left of it, no gap for [1]";
+        EXPECT_EQ((body.bottom + client.bottom - 24) / 2, r2.top);
+
+        // Paint into a memory context: header colour, logo at the right end, separator rows.
+        HDC screen = GetDC(nullptr);
+        HDC memory = CreateCompatibleDC(screen);
+        HBITMAP bitmap = CreateCompatibleBitmap(screen, client.right, client.bottom);
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        page.PaintTo(memory);
+        EXPECT_EQ(config.GetTitleBkColor() & 0xFFFFFF, Pixel(memory, 2, 2));
+        if (logoHeight)
+            EXPECT_EQ(RGB(200, 0, 0), Pixel(memory, client.right - 5, 5));
+        EXPECT_EQ(GetSysColor(COLOR_GRAYTEXT) & 0xFFFFFF, Pixel(memory, body.left + 5, body.bottom - 2));
+        EXPECT_EQ(RGB(255, 255, 255), Pixel(memory, body.left + 5, body.bottom - 1));
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+        ReleaseDC(nullptr, screen);
+        DestroyWindow(w);
+        CRender::SetConfig(nullptr);
+    }
+}
+
+// --- setups on the progress page -----------------------------------------------------------------
+
+namespace {
+
+// A process that stays running until it is ended: this test program, suspended.
+HANDLE StartIdleProcess()
+{
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
+    STARTUPINFOW si = {sizeof si};
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(self, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+} // namespace
+
+TEST_F(Wizard, SilentSetupIsEndedByItsTimeOutOneWithItsOwnInterfaceIsNot)
+{
+    Add(GROUP_FIXED, L"Safe").setupTimeout = 1;
+    ProductInfo& own = Add(GROUP_FIXED, L"Panel");
+    own.setupTimeout = 1;
+    own.disableSilenceMode = 1;
+    std::vector<HANDLE> processes;
+    GetDownloadTaskEnv().shellExecute = [&](SHELLEXECUTEINFOW* info) {
+        HANDLE process = StartIdleProcess();
+        processes.push_back(process);
+        HANDLE mine = nullptr;
+        DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &mine, 0, FALSE, DUPLICATE_SAME_ACCESS);
+        info->hProcess = mine;
+        return process ? TRUE : FALSE;
+    };
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    engine_.fileSize = 3;
+    engine_.doneBytes = 3;
+    engine_.fStatus = FSTATUS_COMPLETE;
+    HWND overall = GetDlgItem(PageWindow(3), CInstallProductPage::kOverallBar);
+    int highest = 0;
+    PumpUntil(
+        [&] {
+            highest = std::max(highest, static_cast<int>(SendMessageW(overall, PBM_GETPOS, 0, 0)));
+            return processes.size() == 2 && WaitForSingleObject(processes[0], 0) == WAIT_OBJECT_0 &&
+                   dlg.ProgressPage().GetCreep() >= 3;
+        },
+        10000, &dlg);
+    ASSERT_EQ(2u, processes.size());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(processes[0], 0)) << "the silent setup is ended at its time-out";
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(processes[1], 0)) << "the user may be in the other one";
+    EXPECT_EQ(1, std::count(statuses_.begin(), statuses_.end(), STATUS_SETUP_TIMEOUT));
+    EXPECT_EQ(3, dlg.GetCurrentIndex());
+    EXPECT_LE(highest, 99) << "100 only once every setup has ended";
+    TerminateProcess(processes[1], 0);
+    EXPECT_TRUE(PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 5000, &dlg));
+    for (HANDLE p : processes)
+        CloseHandle(p);
+}
+
+// --- what the screen shows -----------------------------------------------------------------------
+
+namespace {
+
+// The window as the screen shows it (child controls included), after every pending paint.
+struct Capture
+{
+    int width = 0, height = 0;
+    std::vector<COLORREF> pixels;
+    COLORREF At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+Capture CaptureWindow(HWND window, const std::wstring& png)
+{
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Pump(100);
+    RECT rect = {};
+    GetWindowRect(window, &rect);
+    Capture capture;
+    capture.width = rect.right - rect.left;
+    capture.height = rect.bottom - rect.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, capture.width, capture.height);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(memory, 0, 0, capture.width, capture.height, screen, rect.left, rect.top, SRCCOPY);
+    SelectObject(memory, old);
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = capture.width;
+    info.bmiHeader.biHeight = -capture.height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    std::vector<DWORD> raw(static_cast<size_t>(capture.width) * capture.height);
+    GetDIBits(memory, bitmap, 0, capture.height, raw.data(), &info, DIB_RGB_COLORS);
+    for (DWORD p : raw)
+        capture.pixels.push_back(RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF));
+    // Kept beside the test as an artefact.
+    IWICImagingFactory* factory = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                                   reinterpret_cast<void**>(&factory)))) {
+        IWICBitmap* source = nullptr;
+        IWICStream* stream = nullptr;
+        IWICBitmapEncoder* encoder = nullptr;
+        IWICBitmapFrameEncode* frame = nullptr;
+        if (SUCCEEDED(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source)) &&
+            SUCCEEDED(factory->CreateStream(&stream)) &&
+            SUCCEEDED(stream->InitializeFromFilename(png.c_str(), GENERIC_WRITE)) &&
+            SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
+            SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
+            SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) && SUCCEEDED(frame->Initialize(nullptr))) {
+            frame->WriteSource(source, nullptr);
+            frame->Commit();
+            encoder->Commit();
+        }
+        for (IUnknown* u : std::initializer_list<IUnknown*>{frame, encoder, stream, source, factory})
+            if (u)
+                u->Release();
+    }
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    return capture;
+}
+
+// The rectangle of a child in the capture's coordinates.
+RECT InCapture(HWND top, HWND child)
+{
+    RECT w = {}, c = {};
+    GetWindowRect(top, &w);
+    GetWindowRect(child, &c);
+    OffsetRect(&c, -w.left, -w.top);
+    return c;
+}
+
+// Every glyph of the text exists in the font, and no two different characters draw alike.
+void ExpectReadable(HFONT font, const std::wstring& text)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    std::vector<WORD> glyphs(text.size());
+    GetGlyphIndicesW(dc, text.c_str(), static_cast<int>(text.size()), glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS);
+    for (size_t i = 0; i < text.size(); ++i)
+        EXPECT_NE(0xFFFF, glyphs[i]) << "no glyph for U+" << std::hex << static_cast<int>(text[i]);
+    std::vector<std::pair<wchar_t, std::vector<BYTE>>> cells;
+    for (wchar_t ch : text) {
+        if (ch == L' ' || ch < 0x4E00)
+            continue;
+        GLYPHMETRICS gm = {};
+        MAT2 identity = {{0, 1}, {0, 0}, {0, 0}, {0, 1}};
+        DWORD size = GetGlyphOutlineW(dc, ch, GGO_BITMAP, &gm, 0, nullptr, &identity);
+        std::vector<BYTE> cell(size ? size : 1);
+        if (size)
+            GetGlyphOutlineW(dc, ch, GGO_BITMAP, &gm, size, cell.data(), &identity);
+        for (const auto& other : cells)
+            if (other.first != ch)
+                EXPECT_NE(other.second, cell) << "two characters draw the same cell (a missing-glyph box)";
+        cells.emplace_back(ch, cell);
+    }
+    SelectObject(dc, old);
+    DeleteDC(dc);
+}
+
+} // namespace
+
+TEST_F(Wizard, CapturedProgressPageShowsHeaderTextsAndGrowingBars)
+{
+    CoInitialize(nullptr);
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_FIXED, L"Scan");
+    int polls = 0;
+    const uint64_t size = 4000000;
+    GetDownloadTaskEnv().getTaskInfo = [&](int, DownloadProgress* p) {
+        *p = engine_;
+        p->fileSize = size;
+        p->doneBytes = std::min<uint64_t>(size - 1, static_cast<uint64_t>(++polls) * 60000);
+        p->httpDownRate = 300 * 1024;
+        return 1;
+    };
+    CMainDlg& dlg = Open();
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    HWND main = dlg.m_hWnd;
+    HWND page = PageWindow(3);
+    HWND bar = GetDlgItem(page, CInstallProductPage::kTaskBar);
+    ASSERT_NE(nullptr, bar);
+    int lastPos = -1, lastFilled = -1;
+    for (int shot = 0; shot < 2; ++shot) {
+        PumpUntil([&] { return polls >= 15 + shot * 20; }, 5000, &dlg);
+        int pos = static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0));
+        Capture capture = CaptureWindow(main, L"progress-" + std::to_wstring(shot) + L".png");
+        RECT b = InCapture(main, bar);
+        int filled = 0, y = (b.top + b.bottom) / 2;
+        COLORREF chunk = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
+        for (int x = b.left + 1; x < b.right - 1; ++x)
+            if (capture.At(x, y) == chunk)
+                ++filled;
+        double share = 100.0 * filled / (b.right - b.left - 2);
+        EXPECT_NEAR(pos, share, 5.0) << "the bar's filled columns match its position";
+        EXPECT_GE(pos, lastPos) << "the bar never goes back";
+        EXPECT_GT(filled, lastFilled) << "it grows between captures";
+        lastPos = pos;
+        lastFilled = filled;
+
+        // Header in TitleBkColor with ink of the title in it.
+        RECT p = InCapture(main, page);
+        EXPECT_EQ(config_.GetTitleBkColor() & 0xFFFFFF, capture.At(p.right - 3, p.top + 3));
+        int ink = 0;
+        for (int x = p.left + 10; x < p.left + 120; ++x)
+            for (int yy = p.top + 4; yy < p.top + 28; ++yy)
+                if (capture.At(x, yy) != (config_.GetTitleBkColor() & 0xFFFFFF))
+                    ++ink;
+        EXPECT_GT(ink, 20) << "the title has ink";
+    }
+    // The button by id with its caption, inside the band under the body.
+    HWND minimise = GetDlgItem(page, ID_WIZARD_HIDE);
+    ASSERT_NE(nullptr, minimise);
+    wchar_t caption[64] = {};
+    GetWindowTextW(minimise, caption, 64);
+    EXPECT_STREQ(L"最小化", caption);
+    // Every shown text can be drawn with the page's font.
+    auto* product = static_cast<CTextRender*>(dlg.ProgressPage().FindObject(CInstallProductPage::kTextProduct));
+    auto* overall = static_cast<CTextRender*>(dlg.ProgressPage().FindObject(CInstallProductPage::kTextOverall));
+    ASSERT_TRUE(product && overall);
+    EXPECT_EQ(L"正在获取和安装Safe产品...", product->GetTextItem().GetText());
+    EXPECT_EQ(0u, overall->GetTextItem().GetText().find(L"总体进度：已完成"));
+    for (const std::wstring& text : {std::wstring(L"正在安装"), product->GetTextItem().GetText(),
+                                     overall->GetTextItem().GetText(), std::wstring(L"最小化")})
+        ExpectReadable(config_.GetFont(0), text);
+    CoUninitialize();
+}
+
+// The high-dpi run checks that its prefix really draws at the dpi it asked for.
+TEST(Display, DpiIsTheOneAsked)
+{
+    const char* wanted = getenv("KYV_EXPECT_DPI");
+    if (!wanted)
+        GTEST_SKIP() << "no dpi asked";
+    HDC screen = GetDC(nullptr);
+    EXPECT_EQ(atoi(wanted), GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
+}
+
+TEST(RenderObjects, PictureWithTransparentColourLeavesItOutAndMinusOneRendersAll)
+{
+    std::wstring dir = TempDir(L"kyv_picture_");
+    std::wstring file = dir + L"\\red.bmp";
+    WriteBitmap(file, 12, 12, RGB(200, 0, 0));
+    IPicture* picture = CCommonImage::LoadPictureFile(file.c_str());
+    ASSERT_NE(nullptr, picture);
+    HDC screen = GetDC(nullptr);
+    for (int transparent : {static_cast<int>(RGB(200, 0, 0)), -1}) {
+        HDC memory = CreateCompatibleDC(screen);
+        HBITMAP bitmap = CreateCompatibleBitmap(screen, 40, 40);
+        HGDIOBJ old = SelectObject(memory, bitmap);
+        RECT all = {0, 0, 40, 40};
+        FillRect(memory, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        CRender::DrawPicture(memory, 10, 10, picture, transparent);
+        COLORREF inside = GetPixel(memory, 15, 15) & 0xFFFFFF;
+        if (transparent == -1)
+            EXPECT_EQ(RGB(200, 0, 0), inside) << "drawn whole";
+        else
+            EXPECT_EQ(RGB(255, 255, 255), inside) << "its transparent colour is left out";
+        EXPECT_EQ(RGB(255, 255, 255), GetPixel(memory, 5, 5) & 0xFFFFFF);
+        SelectObject(memory, old);
+        DeleteObject(bitmap);
+        DeleteDC(memory);
+    }
+    ReleaseDC(nullptr, screen);
+    picture->Release();
+    DeleteFileW(file.c_str());
+}
