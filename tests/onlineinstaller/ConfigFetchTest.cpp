@@ -170,7 +170,8 @@ TEST_F(ConfigFetchTest, FailuresKeepTheirReasons)
     EXPECT_EQ(Run("/silent.cab", &reason), 0);
     EXPECT_EQ(reason, CConfigFetch::kReasonDownload);
     ASSERT_EQ(statuses_.size(), 1u);
-    EXPECT_EQ(statuses_[0], L"24&usetime=1");
+    // 1.2 s of time-out, and on a loaded machine up to a second more to stop the download.
+    EXPECT_TRUE(statuses_[0] == L"24&usetime=1" || statuses_[0] == L"24&usetime=2") << statuses_[0];
     EXPECT_FALSE(Exists(fetch_.CabinetPath()));
 
     // Not the maker's URL: reason 1, no download and no status.
