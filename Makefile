@@ -1,11 +1,14 @@
 # make        builds KyvInst.exe and the tests (installing what is missing first)
 # make test   builds and runs the tests under Wine
 # make demo   builds what is missing and runs a silent install against the local demo server
+# make host-test  builds the parsers natively with sanitizers and replays the fuzz corpora
+# make fuzz       fuzzes every parser for FUZZ_SECONDS (by hand, not in CI)
 BUILD     ?= build
 GENERATOR ?= Ninja
 CMAKE_ARGS ?=
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo host-test fuzz clean
 
 all: build
 
@@ -30,6 +33,12 @@ test: build $(BUILD)/wineprefix/.kyv-ready
 
 demo: build
 	@bash tools/demo/run-demo.sh $(CURDIR)/$(BUILD) $(DEMO_SCENARIO)
+
+host-test:
+	@bash tools/host-test.sh $(CURDIR)/$(BUILD)
+
+fuzz:
+	@bash tools/fuzz.sh $(CURDIR)/$(BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
