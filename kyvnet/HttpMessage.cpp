@@ -125,7 +125,9 @@ bool ParseUrl(const std::string& text, Url* url)
     Url u;
     if (!ParseHostPort(authority, &u.host, &u.port))
         return false;
-    if (authority.back() == ':' || authority.find("[") != std::string::npos)
+    // Only the last colon may part host and port: "a:1:80" names no host.
+    if (authority.back() == ':' || authority.find("[") != std::string::npos ||
+        u.host.find(':') != std::string::npos)
         return false;
     u.path = path;
     *url = u;
