@@ -7,7 +7,7 @@ need_root() { if [ "$(id -u)" -ne 0 ]; then echo "install-deps: run as root (or 
 pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64-i686
       mingw-w64-i686-dev libz-mingw-w64-dev googletest xvfb xauth locales
       wine wine32:i386 dpkg-dev gcab nginx-light fonts-wqy-zenhei perl curl
-      libssl-dev osslsigncode)
+      libssl-dev osslsigncode clang libclang-rt-14-dev zlib1g-dev)
 
 missing=()
 for p in "${pkgs[@]}"; do
