@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Capacity of the installer's buffer is the declared length, bounded here to keep the
-    // runs fast.
-    const size_t kCapacity = 1 << 20;
+    // The installer's buffer holds the declared length; bounded here (the decoder clears the
+    // whole buffer first) to keep the runs fast. Longer declarations are refused alike.
+    const size_t kCapacity = 1 << 16;
     std::vector<uint8_t> out;
     if (!LzariCodec::DecodeBuffer(data, size, kCapacity, &out))
         return 0;
