@@ -1,6 +1,9 @@
 // The notations inside setup.ini values (the file itself is read by the system's profile
 // functions): numbers, "|" and "," lists with their trimming, as the configuration reader
-// applies them to margins, sizes, pictures, product lists and links.
+// applies them to margins, sizes, pictures, product lists and links, and the text items
+// "text|font|colour" of titles, names and page texts.
+#include "onlineinstaller/CStringItem.h"
+#include "onlineinstaller/FontNames.h"
 #include "onlineinstaller/ValueText.h"
 
 #include "FuzzInput.h"
@@ -38,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ++walked;
     // A separator at the very end leaves no item behind it.
     if (walked > replaced + 1 || size_t(walked) != items.size())
+        __builtin_trap();
+    CStringItem item;
+    int complete = item.Parse(value.c_str());
+    if ((complete != 0 && complete != 1) || item.GetFontIndex() < 0 || item.GetFontIndex() >= kFontCount ||
+        item.GetText().size() > 2 * value.size())
         __builtin_trap();
     std::vector<wchar_t> raw(value.begin(), value.end());
     raw.push_back(0);
