@@ -25,5 +25,11 @@ test: build
 demo: build
 	@bash tools/demo/run-demo.sh "$$(bash tools/lane-build.sh $(CURDIR) $(BUILD) $(ARCH) "$(GENERATOR)" "$(CMAKE_ARGS)" | tail -n 1)" $(DEMO_SCENARIO)
 
+host-test: deps
+	@bash tools/host-test.sh $(CURDIR)/$(BUILD)
+
+fuzz: deps
+	@bash tools/fuzz.sh $(CURDIR)/$(BUILD) $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-x86_64

@@ -39,14 +39,31 @@ bool ParseDecimal(const std::string& s, int64_t* value)
     return true;
 }
 
+// '*' matches any run of characters, letters compare without case. Iterative, returning only
+// to the last '*' seen: a pattern of many stars costs pattern x text steps, not exponential
+// time, and no stack.
 bool WildcardMatch(const char* pattern, const char* text)
 {
-    if (*pattern == 0)
-        return *text == 0;
-    if (*pattern == '*')
-        return WildcardMatch(pattern + 1, text) || (*text && WildcardMatch(pattern, text + 1));
-    return *text && tolower(static_cast<unsigned char>(*pattern)) == tolower(static_cast<unsigned char>(*text)) &&
-           WildcardMatch(pattern + 1, text + 1);
+    const char* star = nullptr;  // the last '*' of the pattern passed
+    const char* resume = nullptr;  // where the text goes on when that star takes one more character
+    while (*text) {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = text;
+        } else if (*pattern &&
+                   tolower(static_cast<unsigned char>(*pattern)) == tolower(static_cast<unsigned char>(*text))) {
+            ++pattern;
+            ++text;
+        } else if (star) {
+            pattern = star + 1;
+            text = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*')
+        ++pattern;
+    return *pattern == 0;
 }
 
 std::vector<std::string> Split(const std::string& s, const char* separators)
@@ -125,7 +142,9 @@ bool ParseUrl(const std::string& text, Url* url)
     Url u;
     if (!ParseHostPort(authority, &u.host, &u.port))
         return false;
-    if (authority.back() == ':' || authority.find("[") != std::string::npos)
+    // Only the last colon may part host and port: "a:1:80" names no host.
+    if (authority.back() == ':' || authority.find("[") != std::string::npos ||
+        u.host.find(':') != std::string::npos)
         return false;
     u.path = path;
     *url = u;

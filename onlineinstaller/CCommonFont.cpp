@@ -1,28 +1,14 @@
 #include "onlineinstaller/CCommonFont.h"
 
+#include "onlineinstaller/FontNames.h"
+
 #include "onlineinstaller/res/resource.h"
 #include "winlib/WlString.h"
 
 #include <cwchar>
-#include <cwctype>
 #include <string>
 
-namespace {
-
-struct FontRow
-{
-    const wchar_t* name;
-    int height;
-    int weight;
-};
-
-const FontRow kFonts[CCommonFont::kCount] = {
-    {L"NORMAL", -12, 400}, {L"NORMALBOLD", -12, 700}, {L"NORMALUNDERLINE", -12, 400},
-    {L"SMALL", -9, 400},   {L"SMALLBOLD", -9, 700},   {L"BIG", -16, 400},
-    {L"BIGBOLD", -16, 700}, {L"HUGE", -24, 400},      {L"HUGEBOLD", -24, 700},
-};
-
-} // namespace
+static_assert(CCommonFont::kCount == kFontCount, "one table of fonts");
 
 CCommonFont::~CCommonFont()
 {
@@ -33,19 +19,7 @@ CCommonFont::~CCommonFont()
     }
 }
 
-int CCommonFont::GetFontIndex(const wchar_t* name)
-{
-    if (!name)
-        return 0;
-    std::wstring upper(name);
-    for (wchar_t& c : upper)
-        c = static_cast<wchar_t>(std::towupper(c));
-    for (int i = 0; i < kCount; ++i) {
-        if (upper == kFonts[i].name)
-            return i;
-    }
-    return 0;
-}
+int CCommonFont::GetFontIndex(const wchar_t* name) { return FontIndexOf(name); }
 
 LOGFONTW CCommonFont::Template(int index)
 {
@@ -61,8 +35,8 @@ LOGFONTW CCommonFont::Template(int index)
         wcsncpy(lf.lfFaceName, face.c_str(), LF_FACESIZE - 1);
     }
     if (index >= 0 && index < kCount) {
-        lf.lfHeight = kFonts[index].height;
-        lf.lfWeight = kFonts[index].weight;
+        lf.lfHeight = kFontRows[index].height;
+        lf.lfWeight = kFontRows[index].weight;
         lf.lfUnderline = index == 2;
     }
     return lf;

@@ -1,7 +1,7 @@
 #include "onlineinstaller/CStringItem.h"
 
-#include "onlineinstaller/CCommonFont.h"
-#include "onlineinstaller/ValueHelpers.h"
+#include "onlineinstaller/FontNames.h"
+#include "onlineinstaller/ValueText.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ int CStringItem::Parse(const wchar_t* notation)
     }
     if (parts.size() < 2)
         return 1;
-    font_ = CCommonFont::GetFontIndex(TrimItem(parts[1]).c_str());
+    font_ = FontIndexOf(TrimItem(parts[1]).c_str());
     if (parts.size() < 3)
         return 0;
     color_ = ParseNumber(TrimItem(parts[2]), 0);

@@ -8,7 +8,7 @@ pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64
       mingw-w64-i686-dev libz-mingw-w64-dev googletest xvfb xauth locales
       wine wine32:i386 dpkg-dev gcab nginx-light fonts-wqy-zenhei perl curl
       libssl-dev osslsigncode g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-      mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev
+      mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev zlib1g-dev
       xdotool)
 
 missing=()

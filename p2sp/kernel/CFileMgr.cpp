@@ -4,8 +4,6 @@
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
 
-#include <zlib.h>
-
 #include <cstring>
 #include <cwctype>
 #include <new>
@@ -25,25 +23,6 @@ std::wstring TempFolder()
     if (n == 0 || n > MAX_PATH)
         return std::wstring();
     return dir;
-}
-
-uint32_t Crc32(const uint8_t* bytes, size_t length)
-{
-    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes, static_cast<uInt>(length)));
-}
-
-void PutLe(uint8_t* out, uint64_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* in, int bytes)
-{
-    uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | in[i];
-    return value;
 }
 
 } // namespace
@@ -218,14 +197,15 @@ int CFileMgr::LoadMemFile(uint8_t* buffer, int32_t* count, uint64_t* fileSize)
         place_ = 238;
         return lastError_;
     }
-    uint64_t storedSize = GetLe(header, 8);
     if (!ReadAt(mem_, 8, header + 8, 4)) {
         place_ = 246;
         return lastError_;
     }
-    uint32_t pieces = static_cast<uint32_t>(GetLe(header + 8, 4));
-    uint64_t bytes = (uint64_t(pieces) + 7) / 8;
-    if (pieces == 0 || size != 16 + bytes)
+    uint64_t storedSize = 0;
+    uint32_t pieces = 0;
+    ReadMemRecordHeader(header, &storedSize, &pieces);
+    uint64_t bytes = MemRecordBitBytes(size, pieces);
+    if (!bytes)
         return -1;
     // The record is checked as a whole before any of it reaches the caller.
     std::vector<uint8_t> record;
@@ -243,14 +223,13 @@ int CFileMgr::LoadMemFile(uint8_t* buffer, int32_t* count, uint64_t* fileSize)
         place_ = 266;
         return lastError_;
     }
-    uint32_t stored = static_cast<uint32_t>(GetLe(record.data() + kMemHeaderBytes + bytes, 4));
-    if (Crc32(record.data(), static_cast<size_t>(kMemHeaderBytes + bytes)) != stored) {
+    int check = CheckMemRecord(record.data(), record.size(), nullptr);
+    if (check == FILEMGR_BAD_CRC) {
         g_EngineLog.Error(L"TaskID = %u exception raised in method CFileMgr::LoadMemFile, error code is %d", taskId_,
                           static_cast<int>(FILEMGR_BAD_CRC));
         return Fail(FILEMGR_BAD_CRC, 275);
     }
-    // Bits past the piece count belong to no piece: such a map was not written by us.
-    if (pieces % 8 && (record[kMemHeaderBytes + bytes - 1] & (0xFFu >> (pieces % 8))))
+    if (check != 0)
         return -1;
     try {
         bits_.assign(record.begin() + kMemHeaderBytes, record.begin() + kMemHeaderBytes + static_cast<size_t>(bytes));
@@ -305,8 +284,7 @@ int CFileMgr::SetMemFile(const uint8_t* bits, int32_t bytes, int32_t pieces, uin
         return Fail(static_cast<int32_t>(error), 369);
     }
     uint8_t header[kMemHeaderBytes];
-    PutLe(header, fileSize, 8);
-    PutLe(header + 8, static_cast<uint32_t>(pieces), 4);
+    WriteMemRecordHeader(header, fileSize, static_cast<uint32_t>(pieces));
     if (!WriteAt(mem_, 0, header, 8)) {
         place_ = 380;
         return lastError_;
@@ -330,7 +308,9 @@ int CFileMgr::SetMemFile(const uint8_t* bits, int32_t bytes, int32_t pieces, uin
     memcpy(record.data(), header, kMemHeaderBytes);
     memcpy(record.data() + kMemHeaderBytes, bits, static_cast<size_t>(bytes));
     uint8_t crc[4];
-    PutLe(crc, Crc32(record.data(), record.size()), 4);
+    uint32_t sum = MemRecordCrc(record.data(), record.size());
+    for (int i = 0; i < 4; ++i)
+        crc[i] = static_cast<uint8_t>(sum >> (8 * i));
     if (!WriteAt(mem_, record.size(), crc, 4)) {
         place_ = 414;
         return lastError_;

@@ -3,24 +3,18 @@
 // raw torrent). Small files, read and written directly on TaskScheduler.
 #pragma once
 
+#include "p2sp/kernel/MemRecord.h"
+
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-enum CFileMgrError : int32_t
-{
-    FILEMGR_NO_BUFFER = 32301,
-    FILEMGR_BAD_ARGUMENT = 32302,
-    FILEMGR_OPEN_FAILED = 32303,
-    FILEMGR_BAD_CRC = 32304,
-};
-
 class CFileMgr
 {
 public:
-    static constexpr uint32_t kMemHeaderBytes = 12;  // size (8) + piece count (4)
+    static constexpr uint32_t kMemHeaderBytes = kMemRecordHeaderBytes;
 
     // The side files go into the engine's temporary folder (GetTempPath when not yet known).
     CFileMgr(const std::wstring& targetPath, uint32_t taskId);

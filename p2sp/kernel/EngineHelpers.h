@@ -3,6 +3,9 @@
 // addresses, numbers and text, and the registry key wrapper.
 #pragma once
 
+#include "p2sp/kernel/AnsiText.h"
+#include "p2sp/kernel/PieceLength.h"
+
 #include <windows.h>
 
 #include <cstddef>
@@ -60,11 +63,7 @@ bool ChooseLanAddress(const uint32_t* addresses, size_t count, uint32_t* chosen)
 // First octet 0, 10 or 127; 169.254/16, 172.16/12, 192.168/16. Network order.
 bool IsPrivateIp(uint32_t ip);
 
-// ---- Piece size ----
-
-// Piece size of a file from the low 32 bits of its size: 16384 up to 2 MiB; above, the
-// highest set bit of isqrt(value / 4096) times 1024; at most 524288.
-uint32_t GetPieceLength(uint64_t size);
+// ---- Piece size: GetPieceLength (PieceLength.h) ----
 
 // ---- Random numbers ----
 // One process-wide generator, seeded once, guarded for use from every thread; each draw
@@ -104,13 +103,7 @@ const wchar_t* InetNtoaW(uint32_t ip);
 // characters; empty on overflow or a bad format.
 std::wstring FormatWString(const wchar_t* format, ...);
 
-// Conversions with the ANSI code page. They write only when the converted text with its
-// terminator is shorter than the capacity (a second terminator follows the first); false
-// otherwise or on a null argument.
-bool WideToAnsi(const wchar_t* text, char* out, size_t capacity);
-bool AnsiToWide(const char* text, wchar_t* out, size_t capacity);
-std::string WideToAnsi(const std::wstring& text);
-std::wstring AnsiToWide(const std::string& text);
+// Conversions with the ANSI code page: WideToAnsi, AnsiToWide (AnsiText.h).
 
 // In-place upper case of wide text (towupper).
 void UpperCaseW(std::wstring& text);

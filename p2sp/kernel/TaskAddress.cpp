@@ -1,6 +1,6 @@
 #include "p2sp/kernel/TaskAddress.h"
 
-#include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/AnsiText.h"
 
 #include <climits>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "base/CSha1.h"
 #include "p2sp/kernel/Bencode.h"
-#include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/PieceLength.h"
 #include "p2sp/kernel/EngineLog.h"
 
 #include <cstring>

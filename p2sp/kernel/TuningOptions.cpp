@@ -1,15 +1,10 @@
 #include "p2sp/kernel/TuningOptions.h"
 
-#include "p2sp/kernel/EngineHelpers.h"
-#include "p2sp/kernel/EngineLog.h"
-
 #include "KyvSettings.h"
-
-#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <cwctype>
 
 const TuningOptionRow kTuningOptionTable[OPT_COUNT] = {
     {L"HTTPTIMEOUT", 6, 30, 2, 0},
@@ -99,17 +94,11 @@ EngineTuning InitialTuning()
     return t;
 }
 
-uint32_t ReadInt(const std::wstring& path, const wchar_t* section, const wchar_t* key, uint32_t def)
+// A zone text passed character by character through the C runtime's upper-casing.
+std::wstring UpperCase(std::wstring text)
 {
-    return static_cast<uint32_t>(GetPrivateProfileIntW(section, key, static_cast<INT>(def), path.c_str()));
-}
-
-std::wstring ReadZone(const std::wstring& path, const wchar_t* section, const wchar_t* key)
-{
-    std::vector<wchar_t> buffer(1024, 0);
-    GetPrivateProfileStringW(section, key, L"", buffer.data(), 1023, path.c_str());
-    std::wstring text(buffer.data());
-    UpperCaseW(text);
+    for (wchar_t& ch : text)
+        ch = static_cast<wchar_t>(towupper(ch));
     return text;
 }
 
@@ -128,17 +117,14 @@ EngineTuning g_Tuning = InitialTuning();
 
 uint32_t DefaultDnsProxyIp() { return ParseIpv4(KYV_DNS_PROXY_SERVER); }
 
-void UpdateTuningOptions(const std::wstring& path)
+void ApplyTuningOptions(const TuningSource& source)
 {
-    g_EngineLog.Info(L"[CTaskMgr::__update_config] update livep.dat");
-
     const wchar_t* limit = L"LimitControl";
-    uint32_t nvalue = ReadInt(path, limit, L"nvalue", 0);
+    uint32_t nvalue = source.readInt(limit, L"nvalue", 0);
     g_Tuning.dnsProxyIp = nvalue ? HostToNetwork(~nvalue) : DefaultDnsProxyIp();
-    g_EngineLog.Info(L"[CTaskMgr] DNS proxy: %s", FormatIpv4(g_Tuning.dnsProxyIp).c_str());
-    g_Tuning.trackFile = ReadInt(path, limit, L"TrackFile", 0);
-    g_Tuning.peerLog = ReadInt(path, limit, L"PeerLog", 0);
-    uint32_t policies = ReadInt(path, limit, L"PolicyNumber", 1);
+    g_Tuning.trackFile = source.readInt(limit, L"TrackFile", 0);
+    g_Tuning.peerLog = source.readInt(limit, L"PeerLog", 0);
+    uint32_t policies = source.readInt(limit, L"PolicyNumber", 1);
     if (policies > kMaxPolicies)
         policies = kMaxPolicies;
     g_Tuning.policyNumber = policies;
@@ -148,11 +134,13 @@ void UpdateTuningOptions(const std::wstring& path)
         swprintf(section, 32, L"PolicyControl%u", n);
         for (uint32_t i = 0; i < OPT_COUNT; ++i) {
             const TuningOptionRow& row = kTuningOptionTable[i];
-            g_policies[n - 1][i] = Clamp(row, ReadInt(path, section, row.key, row.defaultValue));
+            g_policies[n - 1][i] = Clamp(row, source.readInt(section, row.key, row.defaultValue));
         }
     }
 
-    uint32_t chosen = RandomIndex(policies);
+    uint32_t chosen = source.randomIndex(policies);
+    if (chosen >= policies)
+        chosen = 0;
     for (uint32_t i = 0; i < OPT_COUNT; ++i)
         ActivePolicy[i] = g_policies[chosen][i];
 
@@ -161,20 +149,20 @@ void UpdateTuningOptions(const std::wstring& path)
         g_Tuning.statisticsModulus = static_cast<int32_t>(ActivePolicy[OPT_PROBABILITY2]);
 
     const wchar_t* domain = L"DomainControl";
-    g_Tuning.coolTime = ReadInt(path, domain, L"CoolTime", 0);
-    g_Tuning.coolQuota = ReadInt(path, domain, L"CoolQuota", 1);
-    g_Tuning.coolZone = ReadZone(path, domain, L"CoolZone");
-    g_Tuning.hotZone = ReadZone(path, domain, L"HotZone");
-    g_Tuning.backupZoneDelay = ReadInt(path, domain, L"BackupZoneDelay", 5);
-    g_Tuning.backupZone = ReadZone(path, domain, L"BackupZone");
-    g_Tuning.backupZoneSpeed = ReadInt(path, domain, L"BackupZoneSpeed", 50);
+    g_Tuning.coolTime = source.readInt(domain, L"CoolTime", 0);
+    g_Tuning.coolQuota = source.readInt(domain, L"CoolQuota", 1);
+    g_Tuning.coolZone = UpperCase(source.readText(domain, L"CoolZone"));
+    g_Tuning.hotZone = UpperCase(source.readText(domain, L"HotZone"));
+    g_Tuning.backupZoneDelay = source.readInt(domain, L"BackupZoneDelay", 5);
+    g_Tuning.backupZone = UpperCase(source.readText(domain, L"BackupZone"));
+    g_Tuning.backupZoneSpeed = source.readInt(domain, L"BackupZoneSpeed", 50);
 
     const wchar_t* network = L"Network";
-    g_Tuning.trackerAgentTime = ReadInt(path, network, L"TrackerAgentTime", 128) * 1000;
-    g_Tuning.tcpPort = ReadInt(path, network, L"TcpPort", 8090);
-    g_Tuning.upnp = ReadInt(path, network, L"UPnP", 0);
-    g_Tuning.sdDelay = ReadInt(path, network, L"SdDelay", 0);
-    g_Tuning.sdDelayV3 = ReadInt(path, network, L"SdDelayV3", 30);
+    g_Tuning.trackerAgentTime = source.readInt(network, L"TrackerAgentTime", 128) * 1000;
+    g_Tuning.tcpPort = source.readInt(network, L"TcpPort", 8090);
+    g_Tuning.upnp = source.readInt(network, L"UPnP", 0);
+    g_Tuning.sdDelay = source.readInt(network, L"SdDelay", 0);
+    g_Tuning.sdDelayV3 = source.readInt(network, L"SdDelayV3", 30);
 }
 
 void ResetTuningOptionsForTest()

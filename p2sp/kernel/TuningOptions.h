@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum TuningOption : uint32_t
@@ -94,6 +95,21 @@ uint32_t DefaultDnsProxyIp();
 // Reads the tuning file at path and replaces every value above (a missing file, section or
 // key gives its default). Logs as CTaskMgr::__update_config.
 void UpdateTuningOptions(const std::wstring& path);
+
+// The answers of the tuning file's reader.
+struct TuningSource
+{
+    // The profile reader's unsigned number for a key; the default when the key is missing.
+    std::function<uint32_t(const wchar_t* section, const wchar_t* key, uint32_t defaultValue)> readInt;
+    // A key's text as read (at most 1022 characters), empty when missing.
+    std::function<std::wstring(const wchar_t* section, const wchar_t* key)> readText;
+    // A random index below n (0 when n is 0).
+    std::function<uint32_t(uint32_t n)> randomIndex;
+};
+
+// Replaces every value above with the source's answers: the steps of UpdateTuningOptions
+// after the file is opened, without its log lines.
+void ApplyTuningOptions(const TuningSource& source);
 
 // Back to the values at engine start (policies zero, live values the defaults), for tests.
 void ResetTuningOptionsForTest();
