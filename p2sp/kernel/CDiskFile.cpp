@@ -425,8 +425,10 @@ int CDiskFile::__write_disk(uint64_t offset, const void* data, uint32_t length)
         return 0;
     }
     DWORD written = 0;
-    if (!WriteFile(file_, data, length, &written, nullptr) || written == 0) {
-        lastError_ = GetLastError();
+    BOOL ok = writeCall_(file_, data, length, &written, nullptr);
+    if (!ok || written != length) {
+        // A short write (a full disk, a quota) is a failure: the block is not on disk.
+        lastError_ = ok ? ERROR_DISK_FULL : GetLastError();
         if (lastError_ == 0)
             lastError_ = ERROR_WRITE_FAULT;
         g_EngineLog.Error(L"[CDiskFile::__write_disk] WriteFile fail, error code is %d", static_cast<int>(lastError_));
@@ -445,8 +447,10 @@ int CDiskFile::__read_disk(uint64_t offset, void* buffer, uint32_t length)
         return 0;
     }
     DWORD read = 0;
-    if (!ReadFile(file_, buffer, length, &read, nullptr) || read == 0) {
-        lastError_ = GetLastError();
+    BOOL ok = readCall_(file_, buffer, length, &read, nullptr);
+    if (!ok || read != length) {
+        // Every byte asked for lies inside the file: fewer means the file was cut behind us.
+        lastError_ = ok ? ERROR_HANDLE_EOF : GetLastError();
         if (lastError_ == 0)
             lastError_ = ERROR_HANDLE_EOF;
         g_EngineLog.Error(L"[CDiskFile::__read_disk] ReadFile fail, error code is %d", static_cast<int>(lastError_));

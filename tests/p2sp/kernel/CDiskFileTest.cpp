@@ -374,3 +374,60 @@ TEST_F(DiskFile, RenameMovesALockedTargetAside)
 }
 
 } // namespace
+
+namespace {
+
+// A disk that takes or gives only half of what is asked, as a full disk or a file cut by
+// someone else does.
+BOOL WINAPI HalfWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    return WriteFile(file, data, length / 2, written, overlapped);
+}
+
+BOOL WINAPI HalfRead(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    return ReadFile(file, buffer, length / 2, read, overlapped);
+}
+
+}  // namespace
+
+TEST_F(DiskFile, AShortWriteOrReadIsAFailure)
+{
+    const uint64_t size = 4 * kBlock;
+    std::vector<uint8_t> data = RandomBytes(size, 21);
+    CDiskFile file(1, size, &sink);
+    file.Open(dir / L"short.P2P", size, false);
+    sink.Take();
+
+    file.SetFileCalls(HalfWrite, nullptr);
+    // A whole block written at once, and a block gathered in two parts.
+    file.Write(0, data.data(), kBlock);
+    file.Write(kBlock, data.data() + kBlock, 100);
+    file.Write(kBlock + 100, data.data() + kBlock + 100, kBlock - 100);
+    auto msgs = sink.Take();
+    ASSERT_EQ(2u, msgs.size());
+    for (const RecordedMsg& m : msgs) {
+        EXPECT_EQ(uint32_t(KMSG_DISK_FAILURE), m.type);
+        EXPECT_NE(0u, m.p3);
+    }
+    EXPECT_EQ(0u, msgs[0].p1);
+    EXPECT_EQ(1u, msgs[1].p1);
+    EXPECT_FALSE(file.IsBlockOnDisk(0));
+    EXPECT_FALSE(file.IsBlockOnDisk(1));
+    EXPECT_EQ(0u, file.BlockFill(1));
+
+    // The same blocks again on a sound disk: written, and readable in full.
+    file.SetFileCalls(nullptr, nullptr);
+    file.Write(0, data.data(), 2 * kBlock);
+    EXPECT_TRUE(file.IsBlockOnDisk(0));
+    EXPECT_TRUE(file.IsBlockOnDisk(1));
+    sink.Take();
+
+    file.SetFileCalls(nullptr, HalfRead);
+    file.Read(0, reinterpret_cast<void*>(uintptr_t(5)), kBlock);
+    msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(uint32_t(KMSG_READ_DONE), msgs[0].type);
+    EXPECT_EQ(0u, msgs[0].p3);
+    EXPECT_TRUE(msgs[0].data.empty());
+}
