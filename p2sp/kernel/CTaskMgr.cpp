@@ -386,8 +386,11 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
     switch (msg.type) {
     case KMSG_TRACKER_NOTIFY:
     case KMSG_INCOMING_PEER: {
+        // The block must hold a whole info hash before any of it is read.
+        if (!msg.p2 || msg.p3 < 20)
+            return;
         int32_t id = FindTaskIdByInfoHash(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(msg.p2)));
-        if (msg.p2 && msg.p3 >= 20 && id > 0)
+        if (id > 0)
             FindTask(static_cast<uint32_t>(id))->OnPeerMessage(msg);
         return;
     }

@@ -820,6 +820,16 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     ParseCdnInfo();
     contentLength_ = head_.GetContentLength();
     uint32_t status = static_cast<uint32_t>(head_.GetStatusCode());
+    if (status == 206 && head_.HasRange() && !RangeAnswerFits()) {
+        // A part that is not the one asked for (or lies past the file) would be written at
+        // the wrong place: refuse it like any head that contradicts the request.
+        g_EngineLog.Error(L"[%d.%3d] %s(%s) Content-Range %I64d-%I64d does not answer the range from %I64d",
+                          static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(),
+                          FormatIpv4(serverIp_).c_str(), static_cast<long long>(head_.GetRangeFirst()),
+                          static_cast<long long>(head_.GetRangeLast()), static_cast<long long>(rangeBegin_));
+        CloseWithReason(HTTP_ERR_BAD_HEAD, 0);
+        return length;
+    }
     if (status == 206 && head_.HasRange()) {
         rangeBegin_ = head_.GetRangeFirst();
         rangeEnd_ = head_.GetRangeLast();
@@ -895,11 +905,31 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     return length;
 }
 
+bool HttpConnection::RangeAnswerFits() const
+{
+    uint64_t first = head_.GetRangeFirst();
+    uint64_t last = head_.GetRangeLast();
+    if (first != rangeBegin_ || last < first)
+        return false;
+    // The total of the Content-Range (0 for "*") and the size the owner expects both bound it.
+    uint64_t total = head_.HasLength() ? head_.GetContentLength() : 0;
+    if (total != 0 && last >= total)
+        return false;
+    if (expectedSize_ != 0 && last >= expectedSize_)
+        return false;
+    return true;
+}
+
 void HttpConnection::OnBody(const char* bytes, uint32_t length)
 {
     LimiterConsumeDownload(length);
     if (!keepBody_) {
-        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, 0, bytes, length);
+        if (!g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, 0, bytes, length)) {
+            // Bytes the task never got must not be counted as delivered: the offsets of all
+            // that follows would be wrong.
+            CloseWithReason(HTTP_ERR_POST, 0);
+            return;
+        }
         bodyBytes_ += length;
         return;
     }
@@ -921,6 +951,10 @@ void HttpConnection::ResendWithChallenge()
         return;
     }
     char* data = static_cast<char*>(KernelAlloc(request_.size()));
+    if (!data) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
     memcpy(data, request_.data(), request_.size());
     OnPostedSend(data, static_cast<int>(request_.size()), 0);
     if (state_ != STATE_CLOSED)

@@ -174,6 +174,7 @@ private:
     void SendStep();
     uint32_t ConsumeHead(const char* bytes, uint32_t length);
     uint32_t OnHeader(const char* bytes, uint32_t length);
+    bool RangeAnswerFits() const;
     void OnBody(const char* bytes, uint32_t length);
     void ResendWithChallenge();
     void FollowRedirect();
