@@ -845,7 +845,8 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307;
     if (redirect || status == 200 || status == 206 || status == 304) {
         SetState(STATE_BODY);
-        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status);
+        std::string facts = EncodeHeadFacts(HeadFacts(redirect));
+        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
         if (redirect) {
             ++redirectCount_;
             ++redirectTotal_;
@@ -903,6 +904,41 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     }
     CloseWithReason(HTTP_ERR_STATUS, status);
     return length;
+}
+
+HttpHeadFacts HttpConnection::HeadFacts(bool redirect) const
+{
+    HttpHeadFacts f;
+    f.status = status_;
+    f.hasLength = head_.HasLength() != 0;
+    f.fileLength = f.hasLength ? head_.GetContentLength() : 0;
+    f.rangeFirst = rangeBegin_;
+    f.url = url_;
+    f.host = host_;
+    if (redirect)
+        f.location = ResolveLocation(url_, location_.substr(0, 1023));
+    f.cdnTag = cdnTag_;
+    f.serverText = serverText_;
+    f.redirectTotal = redirectTotal_;
+    return f;
+}
+
+HttpCloseFacts HttpConnection::CloseFacts() const
+{
+    HttpCloseFacts f;
+    f.reason = closeReason_;
+    f.param = closeParam_;
+    GetStatusCode(&f.status);
+    f.ip = serverIp_;
+    f.redirectTotal = redirectTotal_;
+    f.host = host_;
+    f.cdnTag = cdnTag_;
+    f.serverText = serverText_;
+    HttpResponseHeader::FieldList fields;
+    head_.GetFields("Proxy-Authenticate", fields);
+    for (const auto& field : fields)
+        f.proxyAuthenticate.push_back(field.second);
+    return f;
 }
 
 bool HttpConnection::RangeAnswerFits() const
@@ -1093,7 +1129,8 @@ void HttpConnection::CloseWithReason(uint32_t reason, uint32_t param)
     connected_ = writable_ = false;
     closeReason_ = reason;
     closeParam_ = param;
-    g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CLOSED, cid_, reason);
+    std::string facts = EncodeCloseFacts(CloseFacts());
+    g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CLOSED, cid_, reason, 0, facts.data(), facts.size());
     Notify();
     g_EngineLog.Info(L"[%d.%3d] %s(%s) disconnected, reason %d, api %d, state %d, downloaded %I64d, %d ms",
                      static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(), FormatIpv4(serverIp_).c_str(),

@@ -8,6 +8,7 @@
 
 #include "p2sp/net/AsyncSocket.h"
 #include "p2sp/net/PendingConnect.h"
+#include "p2sp/sources/HttpEvents.h"
 #include "p2sp/sources/HttpResponseHeader.h"
 
 #include <cstdint>
@@ -137,6 +138,10 @@ public:
     const std::string& GetServerText() const { return serverText_; }
     const std::string& GetRequestText() const { return request_; }
     const HttpResponseHeader& GetHead() const { return head_; }
+
+    // What messages 102 and 104 carry (network thread, or the owner's before it connects).
+    HttpHeadFacts HeadFacts(bool redirect) const;
+    HttpCloseFacts CloseFacts() const;
 
     // The request as it would go out now (for the owner's log and the tests).
     bool BuildRequest();
