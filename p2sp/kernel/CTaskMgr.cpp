@@ -171,15 +171,23 @@ int CTaskMgr::SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, bool* 
         msg.data = call->buffer.data();
         msg.size = call->buffer.size();
     }
-    if (!__sendmsg_knl(msg))
+    // The push and the wait share the caller's time-out: a full queue never holds it longer.
+    DWORD start = GetTickCount();
+    if (!__sendmsg_knl(msg, syncTimeoutMs_))
         return 0;  // the message never existed: the caller still holds both references
-    bool ok = call->Wait(syncTimeoutMs_);
+    DWORD spent = GetTickCount() - start;
+    bool ok = call->Wait(spent < syncTimeoutMs_ ? syncTimeoutMs_ - spent : 0);
     if (answered)
         *answered = ok;
     return 1;
 }
 
 int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
+{
+    return __sendmsg_knl(msg, syncTimeoutMs_);
+}
+
+int CTaskMgr::__sendmsg_knl(const KernelMsg& msg, DWORD timeoutMs)
 {
     if (IsNonBlockingSender()) {
         EnterCriticalSection(&overflowLock_);
@@ -197,7 +205,7 @@ int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
         return 1;
     }
     uint64_t before = ThreadCpuMs();
-    if (!queue_.Push(msg)) {
+    if (!queue_.TryPush(msg, timeoutMs)) {
         g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", static_cast<int>(queue_.Count()));
         return 0;
     }

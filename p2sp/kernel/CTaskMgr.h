@@ -81,6 +81,8 @@ private:
     static DWORD WINAPI ThreadEntry(void* self);
     void Run();
     int __sendmsg_knl(const KernelMsg& msg);
+    // A blocking sender waits at most timeoutMs for room in a full queue.
+    int __sendmsg_knl(const KernelMsg& msg, DWORD timeoutMs);
     void Dispatch(KernelMsg& msg);
     void HandleInterfaceMsg(KernelMsg& msg);
     void HandleTaskMsg(KernelMsg& msg);
