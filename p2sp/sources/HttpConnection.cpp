@@ -738,7 +738,9 @@ void HttpConnection::OnReceive(int error)
         CloseWithReason(HTTP_ERR_RECEIVE, static_cast<uint32_t>(error));
         return;
     }
-    if (AsyncNetwork::IsTrafficControlled()) {
+    // Traffic control by messages, flow control by bytes: while either holds, the socket keeps
+    // its bytes and TCP slows the server down.
+    if (AsyncNetwork::IsTrafficControlled() || KernelFlow::Held()) {
         trafficDeferred_ = true;
         return;
     }
@@ -1145,7 +1147,7 @@ int HttpConnection::OnTimer(uint32_t now)
         OnReceive(0);
         return GetSocketHandle() == INVALID_SOCKET && state_ == STATE_CLOSED ? -1 : 0;
     }
-    if (trafficDeferred_ && !AsyncNetwork::IsTrafficControlled()) {
+    if (trafficDeferred_ && !AsyncNetwork::IsTrafficControlled() && !KernelFlow::Held()) {
         trafficDeferred_ = false;
         OnReceive(0);
         return GetSocketHandle() == INVALID_SOCKET && state_ == STATE_CLOSED ? -1 : 0;

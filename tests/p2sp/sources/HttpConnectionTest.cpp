@@ -3,11 +3,13 @@
 #include "HttpTestSupport.h"
 #include "ScriptedHttpServer.h"
 
+#include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/sources/HttpConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -335,6 +337,48 @@ TEST_F(HttpConn, APartialAnswerThatIsNotTheAskedPartIsRefused)
         c->Close();
     }
     EXPECT_NE(0, server.ConnectionCount());
+}
+
+TEST_F(HttpConn, AConsumerThatStopsReadingHoldsTheBytesInFlightBelowTheMark)
+{
+    // 24 MiB from a server that sends as fast as it can; the task manager stops taking
+    // messages for a while. The network thread stops reading at the high mark (here 2 MiB)
+    // and goes on below the low one; nothing is lost.
+    const uint64_t high = 2 << 20, low = 1 << 20;
+    KernelFlow::SetMarksForTest(high, low);
+    std::string body = ScriptedHttpServer::MakeContent(24 << 20, 12);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body); }));
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const uint32_t cid = 600;
+    std::atomic<bool> stalled{false};
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.type == KMSG_HTTP_DATA && msg.p1 == cid && !stalled.exchange(true))
+            WaitForSingleObject(gate, 20000);
+        log.Add(msg);
+    });
+    KernelFlow::ResetPeak();
+    auto c = Start(server.Url("/f"), cid, 0, 0);
+    DWORD start = GetTickCount();
+    while (!stalled && GetTickCount() - start < 5000)
+        Sleep(10);
+    ASSERT_TRUE(stalled.load());
+    Sleep(1500);  // the server goes on sending into the socket all this while
+    uint64_t held = KernelFlow::BytesInFlight();
+    uint64_t peak = KernelFlow::PeakBytes();
+    printf("bytes in flight while the consumer stalls: %llu (peak %llu, mark %llu)\n",
+           static_cast<unsigned long long>(held), static_cast<unsigned long long>(peak),
+           static_cast<unsigned long long>(high));
+    EXPECT_GT(held, low);  // it did fill up to the mark...
+    EXPECT_LE(peak, high + HttpConnection::kReceiveBuffer + 65536);  // ...and no further than one read past it
+    EXPECT_EQ(HttpConnection::STATE_BODY, c->GetState());
+    SetEvent(gate);
+    EXPECT_EQ(0u, WaitEnd(*c, cid, 60000));
+    EXPECT_TRUE(log.Body(cid, 0) == body);
+    g_TaskMgr.SetHandlerHookForTest([](const KernelMsg& msg) { log.Add(msg); });
+    KernelFlow::SetMarksForTest(0, 0);
+    CloseHandle(gate);
+    c->Close();
 }
 
 TEST_F(HttpConn, InvalidHeadIsRecordedAndRefused)
