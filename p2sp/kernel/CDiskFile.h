@@ -78,6 +78,8 @@ private:
     bool RequireOpen();
     void StoreBlock(uint32_t block, uint32_t offset, const uint8_t* bytes, uint32_t length);
     void FinishBlock(uint32_t block, bool write);
+    uint32_t WholeBlockRun(uint32_t block, uint32_t bytes) const;
+    uint32_t WriteRun(uint32_t block, uint32_t run, const uint8_t* bytes);
     int __check_piece_hash(uint32_t piece);
     int __open_file(const std::wstring& path, bool readOnly);
     int __write_disk(uint64_t offset, const void* data, uint32_t length);

@@ -204,12 +204,12 @@ int CTaskMgr::__sendmsg_knl(const KernelMsg& msg, DWORD timeoutMs)
         LeaveCriticalSection(&overflowLock_);
         return 1;
     }
-    uint64_t before = ThreadCpuMs();
+    uint64_t before = CheapClockMs();
     if (!queue_.TryPush(msg, timeoutMs)) {
         g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", static_cast<int>(queue_.Count()));
         return 0;
     }
-    uint64_t cost = ThreadCpuMs() - before;
+    uint64_t cost = CheapClockMs() - before;
     if (cost >= 50)
         g_EngineLog.Warn(L"[CTaskMgr::__sendmsg_knl] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type,
                          msg.taskId, static_cast<int>(cost), static_cast<int>(queue_.Count()));
@@ -267,7 +267,7 @@ void CTaskMgr::Run()
         KernelMsg msg;
         if (!queue_.Pop(msg, overflowCount_ ? 5 : 100))
             continue;
-        uint64_t before = ThreadCpuMs();
+        uint64_t before = CheapClockMs();
         if (running_)
             Dispatch(msg);
         FreeMsg(msg, nullptr);
@@ -281,7 +281,7 @@ void CTaskMgr::Run()
             if (second)
                 __check_load();
         }
-        uint64_t cost = ThreadCpuMs() - before;
+        uint64_t cost = CheapClockMs() - before;
         if (cost >= 50)
             g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
                              static_cast<int>(cost), static_cast<int>(queue_.Count()));

@@ -119,3 +119,6 @@ extern CTaskMgr g_TaskMgr;
 
 // Kernel plus user CPU time of the calling thread, in milliseconds.
 uint64_t ThreadCpuMs();
+// Milliseconds of a clock that costs no system round trip (the slow-message warnings of the
+// engine threads take it around every message; a handler that waits shows as slow too).
+inline uint64_t CheapClockMs() { return GetTickCount64(); }

@@ -148,13 +148,13 @@ void DiskScheduler::Run()
         DiskCmd cmd;
         if (!queue_.Pop(cmd, 100))
             continue;
-        uint64_t before = ThreadCpuMs();
+        uint64_t before = CheapClockMs();
         if (commandHook_)
             commandHook_(cmd);
         if (running_)
             Execute(cmd);
         ReleaseCmd(cmd, nullptr);
-        uint64_t cost = ThreadCpuMs() - before;
+        uint64_t cost = CheapClockMs() - before;
         if (cost >= kSlowCommandMs)
             g_EngineLog.Warn(L"[DiskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", cmd.type, cmd.taskId,
                              static_cast<int>(cost), static_cast<int>(queue_.Count()));
