@@ -124,6 +124,20 @@ int CTaskMgr::SendMsg(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, 
     return 1;
 }
 
+int CTaskMgr::SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size)
+{
+    if (!running_) {
+        KernelFree(block);
+        return 0;
+    }
+    KernelMsg msg{type, taskId, p1, p2, 0, size, block};
+    if (!__sendmsg_knl(msg)) {
+        KernelFree(block);
+        return 0;
+    }
+    return 1;
+}
+
 int CTaskMgr::SendMsgData(uint32_t taskId, uint32_t type, const void* data, uint64_t size, uint64_t p1)
 {
     return SendMsg(taskId, type, p1, 0, 0, data, size);

@@ -12,6 +12,11 @@
 void* KernelAlloc(size_t size);
 void KernelFree(void* block);
 
+// A receive block of kKernelPoolBlock bytes from a small pool of reused ones (no fresh pages
+// for every read); it is freed with KernelFree like any other block.
+constexpr size_t kKernelPoolBlock = 1 << 20;
+void* KernelAllocPooled();
+
 class KernelFlow
 {
 public:

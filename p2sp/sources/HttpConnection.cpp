@@ -23,6 +23,7 @@ constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT
 
 // One receive buffer for every HTTP connection: all reads happen on the network thread.
 char g_receiveBuffer[HttpConnection::kReceiveBuffer];
+static_assert(HttpConnection::kReceiveBuffer <= kKernelPoolBlock, "a read fits a pooled block");
 
 HttpConnection::EventHook g_eventHook = nullptr;
 HttpConnection::ProxyLayerFactory g_layerFactory = nullptr;
@@ -748,35 +749,63 @@ void HttpConnection::OnReceive(int error)
         limitDeferred_ = true;
         return;
     }
+    // The bytes go straight into a pooled block that travels on to the task as it is.
     uint32_t want = GetRecvQuota(kReceiveBuffer);
-    int n = Receive(g_receiveBuffer, static_cast<int>(want));
+    char* block = static_cast<char*>(KernelAllocPooled());
+    if (!block) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
+    int n = Receive(block, static_cast<int>(want));
     if (n == SOCKET_ERROR) {
         int e = WSAGetLastError();
+        KernelFree(block);
         if (e != WSAEWOULDBLOCK)
             CloseWithReason(HTTP_ERR_RECEIVE, static_cast<uint32_t>(e));
         return;
     }
-    if (n <= 0)
+    if (n <= 0) {
+        KernelFree(block);
         return;
+    }
     // What the socket already holds joins this read (fewer, larger messages), within the
     // allowance; a would-block or an error waits for the next event.
     while (static_cast<uint32_t>(n) < want && state_ == STATE_BODY) {
-        int more = Receive(g_receiveBuffer + n, static_cast<int>(want - static_cast<uint32_t>(n)));
+        int more = Receive(block + n, static_cast<int>(want - static_cast<uint32_t>(n)));
         if (more <= 0)
             break;
         n += more;
     }
     g_AsyncNetwork.Traffic().AddHttpReceived(static_cast<uint64_t>(n));
     totalBytes_ += static_cast<uint64_t>(n);
-    const char* bytes = g_receiveBuffer;
     uint32_t length = static_cast<uint32_t>(n);
-    uint32_t at = ConsumeHead(bytes, length);
-    if (GetSocketHandle() == INVALID_SOCKET || state_ == STATE_CLOSED)
+    uint32_t at = ConsumeHead(block, length);
+    if (GetSocketHandle() == INVALID_SOCKET || state_ == STATE_CLOSED) {
+        KernelFree(block);
         return;
-    if (state_ == STATE_BODY && at < length)
-        OnBody(bytes + at, length - at);
+    }
+    if (state_ == STATE_BODY && at < length) {
+        if (at == 0 && !keepBody_ && length >= kSmallRead)
+            OnBodyBlock(block, length);  // the block is the task's now
+        else {
+            OnBody(block + at, length - at);
+            KernelFree(block);
+        }
+    } else {
+        KernelFree(block);
+    }
     tickLastReceive_ = GetTickCount();
     tickStateChange_ = tickLastReceive_;
+}
+
+void HttpConnection::OnBodyBlock(char* block, uint32_t length)
+{
+    LimiterConsumeDownload(length);
+    if (!g_TaskMgr.SendMsgBlock(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, block, length)) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
+    bodyBytes_ += length;
 }
 
 // Takes head bytes (and the skipped body of a 407 answered on this socket, which comes before

@@ -68,7 +68,10 @@ public:
         STATE_CLOSED = 7,
     };
 
-    static constexpr uint32_t kReceiveBuffer = 0x40000;
+    // Up to this much goes into one data message; a read below kSmallRead is copied into a block
+    // of its own size and the receive block goes back to the pool.
+    static constexpr uint32_t kReceiveBuffer = 0x100000;
+    static constexpr uint32_t kSmallRead = 0x10000;
     static constexpr uint64_t kKeepBodyLimit = 0x100000;
     static constexpr uint32_t kMaxRedirects = 4;
     static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
@@ -181,6 +184,7 @@ private:
     uint32_t OnHeader(const char* bytes, uint32_t length);
     bool RangeAnswerFits() const;
     void OnBody(const char* bytes, uint32_t length);
+    void OnBodyBlock(char* block, uint32_t length);
     void ResendWithChallenge();
     void FollowRedirect();
     void ParseCdnInfo();
