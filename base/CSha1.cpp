@@ -1,43 +1,22 @@
 #include "base/CSha1.h"
 
+// The block function is libcrypto's (assembly where the platform has it); the context, its
+// length count and its error states stay ours.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
 inline uint32_t Rotl(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
+void ProcessBlocks(Sha1Context* c, const uint8_t* bytes, size_t blocks);
+
 void ProcessBlock(Sha1Context* c)
 {
-    static const uint32_t K[4] = {0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xCA62C1D6};
-    uint32_t W[80];
-    for (int t = 0; t < 16; ++t)
-        W[t] = (uint32_t(c->block[t * 4]) << 24) | (uint32_t(c->block[t * 4 + 1]) << 16) |
-               (uint32_t(c->block[t * 4 + 2]) << 8) | uint32_t(c->block[t * 4 + 3]);
-    for (int t = 16; t < 80; ++t)
-        W[t] = Rotl(W[t - 3] ^ W[t - 8] ^ W[t - 14] ^ W[t - 16], 1);
-    uint32_t A = c->hash[0], B = c->hash[1], C = c->hash[2], D = c->hash[3], E = c->hash[4];
-    for (int t = 0; t < 80; ++t) {
-        uint32_t f;
-        if (t < 20)
-            f = (B & C) | (~B & D);
-        else if (t < 40)
-            f = B ^ C ^ D;
-        else if (t < 60)
-            f = (B & C) | (B & D) | (C & D);
-        else
-            f = B ^ C ^ D;
-        uint32_t temp = Rotl(A, 5) + f + E + W[t] + K[t / 20];
-        E = D;
-        D = C;
-        C = Rotl(B, 30);
-        B = A;
-        A = temp;
-    }
-    c->hash[0] += A;
-    c->hash[1] += B;
-    c->hash[2] += C;
-    c->hash[3] += D;
-    c->hash[4] += E;
+    ProcessBlocks(c, c->block, 1);
     c->blockIndex = 0;
 }
 
@@ -60,6 +39,24 @@ void PadMessage(Sha1Context* c)
         c->block[60 + i] = uint8_t(c->lengthLow >> (24 - 8 * i));
     }
     ProcessBlock(c);
+}
+
+// Runs whole 64-byte blocks straight from the caller's bytes.
+void ProcessBlocks(Sha1Context* c, const uint8_t* bytes, size_t blocks)
+{
+    SHA_CTX ctx;
+    SHA1_Init(&ctx);
+    ctx.h0 = c->hash[0];
+    ctx.h1 = c->hash[1];
+    ctx.h2 = c->hash[2];
+    ctx.h3 = c->hash[3];
+    ctx.h4 = c->hash[4];
+    SHA1_Update(&ctx, bytes, blocks * 64);
+    c->hash[0] = ctx.h0;
+    c->hash[1] = ctx.h1;
+    c->hash[2] = ctx.h2;
+    c->hash[3] = ctx.h3;
+    c->hash[4] = ctx.h4;
 }
 
 } // namespace
@@ -93,6 +90,31 @@ int Sha1Input(Sha1Context* c, const uint8_t* bytes, size_t length)
     }
     if (c->corrupted)
         return c->corrupted;
+    uint64_t bits = (uint64_t(c->lengthHigh) << 32) | c->lengthLow;
+    if (length < (uint64_t(1) << 60) && bits + uint64_t(length) * 8 >= bits) {
+        // The count cannot overflow: fill the open block, run whole blocks in place, keep the rest.
+        bits += uint64_t(length) * 8;
+        c->lengthLow = uint32_t(bits);
+        c->lengthHigh = uint32_t(bits >> 32);
+        if (c->blockIndex) {
+            size_t take = std::min<size_t>(length, 64 - size_t(c->blockIndex));
+            memcpy(c->block + c->blockIndex, bytes, take);
+            c->blockIndex += int32_t(take);
+            bytes += take;
+            length -= take;
+            if (c->blockIndex < 64)
+                return SHA1_SUCCESS;
+            ProcessBlock(c);
+        }
+        if (length >= 64) {
+            ProcessBlocks(c, bytes, length / 64);
+            bytes += length & ~size_t(63);
+            length &= 63;
+        }
+        memcpy(c->block, bytes, length);
+        c->blockIndex = int32_t(length);
+        return SHA1_SUCCESS;
+    }
     while (length-- && !c->corrupted) {
         c->block[c->blockIndex++] = *bytes++;
         c->lengthLow += 8;

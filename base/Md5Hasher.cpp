@@ -1,5 +1,10 @@
 #include "base/Md5Hasher.h"
 
+// Whole blocks of Update go through libcrypto's block function; Transform stays the
+// reference step by step.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 #include <cstring>
 
 namespace {
@@ -137,9 +142,21 @@ void Md5Hasher::Update(const void* bytes, size_t length)
     size_t i = 0;
     if (length >= room) {
         memcpy(block_ + index, in, room);
-        Transform(block_);
-        for (i = room; i + 63 < length; i += 64)
-            Transform(in + i);
+        size_t blocks = (length - room) / 64;
+        MD5_CTX ctx;
+        MD5_Init(&ctx);
+        ctx.A = state_[0];
+        ctx.B = state_[1];
+        ctx.C = state_[2];
+        ctx.D = state_[3];
+        MD5_Update(&ctx, block_, 64);
+        if (blocks)
+            MD5_Update(&ctx, in + room, blocks * 64);
+        state_[0] = ctx.A;
+        state_[1] = ctx.B;
+        state_[2] = ctx.C;
+        state_[3] = ctx.D;
+        i = room + blocks * 64;
         index = 0;
     }
     memcpy(block_ + index, in + i, length - i);

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Benchmark, run by hand (not by ctest): one 256 MiB file from the same local nginx, fetched by
-# the engine driver (default settings, and 1 connection), curl, and aria2c (-x5 -s5 and -x1).
-# Prints each run's throughput, CPU time and peak memory, with the ratios to curl.
-#   bench/http-download.sh [build folder]      (default: build; make build first)
+# Benchmark, run by hand (not by ctest): a 256 MiB and a 1 GiB file from the same local nginx,
+# fetched by the engine driver (default settings, and 1 connection; the default once more pinned
+# to one CPU), a raw Winsock reader under the same Wine (WSAAsyncSelect, 5 and 1 connections:
+# the limit of the platform), curl, and aria2c (-x5 -s5 and -x1). A warm-up run of the driver
+# comes first. Prints each run's throughput, CPU time, peak memory and the bytes nginx sent,
+# then the engine's ratios to aria2c and to the raw reader with the same number of connections.
+#   bench/http-download.sh [build folder] [sizes in MiB...]   (default: build, 256 1024)
 set -u
 # The engine's network thread needs a display: the whole run shares one Xvfb.
 if [ -z "${DISPLAY:-}" ] && [ -z "${KYV_BENCH_IN_XVFB:-}" ]; then
@@ -10,34 +13,34 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${KYV_BENCH_IN_XVFB:-}" ]; then
 fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
+shift || true
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(256 1024)
 work="$build/bench-http"
-size=$((256 * 1024 * 1024))
 
 command -v aria2c >/dev/null || { echo "installing aria2" >&2; apt-get install -y -qq --no-install-recommends aria2 >/dev/null || exit 1; }
 command -v curl >/dev/null || { echo "installing curl" >&2; apt-get install -y -qq --no-install-recommends curl >/dev/null || exit 1; }
 [ -x "$build/bin/kyvdrive.exe" ] || { echo "no $build/bin/kyvdrive.exe: make build BUILD=..." >&2; exit 1; }
+[ -x "$build/bin/rawreader.exe" ] || { echo "no $build/bin/rawreader.exe: make build BUILD=..." >&2; exit 1; }
 [ -f "$build/wineprefix/.kyv-ready" ] || bash "$here/tools/wine-prefix.sh" "$build"
 
 mkdir -p "$work/out"
 bash "$here/tools/fixtures/nginx-fixture.sh" start "$work/nginx" >/dev/null || exit 1
 trap 'bash "$here/tools/fixtures/nginx-fixture.sh" stop "$work/nginx"; rm -rf "$work/out"' EXIT
-file="$work/nginx/www/files/f256m.bin"
-[ "$(stat -c %s "$file" 2>/dev/null)" = "$size" ] || head -c "$size" /dev/urandom > "$file"
-want=$(sha1sum < "$file" | cut -d' ' -f1)
 port=$(cut -d= -f2 "$work/nginx/ports.txt")
-url="http://127.0.0.1:$port/files/f256m.bin"
-
 export KYV_BUILD_DIR="$build"
 . "$here/tools/wine-env.sh"
 # One wineserver for all driver runs, started outside the measured processes.
 wineserver -k 2>/dev/null; wineserver -p30
 
-# run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4).
+# run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4), and
+# the body bytes nginx sent for it.
 results=()
 run() {
   local name=$1 out=$2; shift 2
   rm -f "$out" "$out".P2P
   sync
+  : > "$work/nginx/access.log"
   local line
   line=$(python3 - "$@" <<'PY'
 import os, sys, time, subprocess
@@ -57,42 +60,72 @@ for l in out.splitlines():
 print("%.3f %.3f %d %d|%s" % (wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, os.waitstatus_to_exitcode(status), self_))
 PY
 )
+  sleep 0.3
+  local sent
+  sent=$(awk '{ s += $10 } END { printf "%d", s }' "$work/nginx/access.log")
   local got
   got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
   [ "$got" = "$want" ] || line="$line|SHA1 MISMATCH"
-  results+=("$name|$line")
+  rm -f "$out" "$out".P2P
+  results+=("$mib|$name|$sent|$line")
 }
 
 target_dos() { echo "Z:${1//\//\\}"; }
 
-run "kyvdrive (default)" "$work/out/kd5.bin" wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/kd5.bin")"
-run "kyvdrive (1 conn)"  "$work/out/kd1.bin" wine "$build/bin/kyvdrive.exe" --quiet "VUXEL://$url|H7=1" "$(target_dos "$work/out/kd1.bin")"
-run "curl"               "$work/out/curl.bin" curl -s -o "$work/out/curl.bin" "$url"
-run "aria2c -x5 -s5"     "$work/out/a5.bin" aria2c -q -x5 -s5 -k1M --file-allocation=none --allow-overwrite=true -d "$work/out" -o a5.bin "$url"
-run "aria2c -x1"         "$work/out/a1.bin" aria2c -q -x1 -s1 --file-allocation=none --allow-overwrite=true -d "$work/out" -o a1.bin "$url"
+for mib in "${sizes[@]}"; do
+  size=$((mib * 1024 * 1024))
+  file="$work/nginx/www/files/f${mib}m.bin"
+  [ "$(stat -c %s "$file" 2>/dev/null)" = "$size" ] || head -c "$size" /dev/urandom > "$file"
+  want=$(sha1sum < "$file" | cut -d' ' -f1)
+  path="/files/f${mib}m.bin"
+  url="http://127.0.0.1:$port$path"
+  # Warm-up: Wine's first start in a run and the page cache, not measured.
+  wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/warm.bin")" >/dev/null 2>&1
+  rm -f "$work/out/warm.bin"
+  run "kyvdrive (default)" "$work/out/kd5.bin" wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/kd5.bin")"
+  run "kyvdrive (1 conn)"  "$work/out/kd1.bin" wine "$build/bin/kyvdrive.exe" --quiet "VUXEL://$url|H7=1" "$(target_dos "$work/out/kd1.bin")"
+  run "kyvdrive (1 CPU)"   "$work/out/kdc.bin" taskset -c 0 wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/kdc.bin")"
+  run "raw reader (5)"     "$work/out/raw5.bin" wine "$build/bin/rawreader.exe" 127.0.0.1 "$port" "$path" "$size" 5 "$(target_dos "$work/out/raw5.bin")"
+  run "raw reader (1)"     "$work/out/raw1.bin" wine "$build/bin/rawreader.exe" 127.0.0.1 "$port" "$path" "$size" 1 "$(target_dos "$work/out/raw1.bin")"
+  run "curl"               "$work/out/curl.bin" curl -s -o "$work/out/curl.bin" "$url"
+  run "aria2c -x5 -s5"     "$work/out/a5.bin" aria2c -q -x5 -s5 -k1M --file-allocation=none --allow-overwrite=true -d "$work/out" -o a5.bin "$url"
+  run "aria2c -x1"         "$work/out/a1.bin" aria2c -q -x1 -s1 --file-allocation=none --allow-overwrite=true -d "$work/out" -o a1.bin "$url"
+done
 wineserver -k 2>/dev/null
 
-python3 - "$size" "${results[@]}" <<'PY'
+python3 - "${results[@]}" <<'PY'
 import sys
-size = int(sys.argv[1])
-rows = []
-for r in sys.argv[2:]:
+rows = {}
+order = []
+for r in sys.argv[1:]:
     parts = r.split("|")
-    name = parts[0]
-    wall, cpu, rss, code = parts[1].split()
-    self_ = parts[2] if len(parts) > 2 else ""
+    mib, name, sent = int(parts[0]), parts[1], int(parts[2] or 0)
+    wall, cpu, rss, code = parts[3].split()
+    self_ = parts[4] if len(parts) > 4 else ""
     bad = "MISMATCH" in r or code != "0"
-    rows.append((name, float(wall), float(cpu), int(rss) / 1024.0, bad, self_))
-curl = next(r for r in rows if r[0] == "curl")
-print("%-20s %8s %9s %8s %9s %8s %8s %8s" % ("tool", "wall s", "MiB/s", "CPU s", "peak MiB", "x thru", "x CPU", "x mem"))
-for name, wall, cpu, rss, bad, self_ in rows:
-    thr = size / wall / 1048576
-    print("%-20s %8.2f %9.1f %8.2f %9.1f %8.2f %8.2f %8.2f%s" % (
-        name, wall, thr, cpu, rss, (size / wall) / (size / curl[1]), cpu / curl[2] if curl[2] else 0,
-        rss / curl[3] if curl[3] else 0, "  FAILED" if bad else ""))
-for name, wall, cpu, rss, bad, self_ in rows:
-    if self_:
-        print("%-20s %s" % (name, self_))
+    if mib not in rows:
+        rows[mib] = {}
+        order.append(mib)
+    rows[mib][name] = (float(wall), float(cpu), int(rss) / 1024.0, bad, self_, sent)
+for mib in order:
+    size = mib * 1048576
+    print("== %d MiB" % mib)
+    print("%-20s %8s %9s %8s %9s %10s" % ("tool", "wall s", "MiB/s", "CPU s", "peak MiB", "read/size"))
+    for name, (wall, cpu, rss, bad, self_, sent) in rows[mib].items():
+        print("%-20s %8.2f %9.1f %8.2f %9.1f %10.3f%s" % (name, wall, size / wall / 1048576, cpu, rss, sent / size,
+                                                          "  FAILED" if bad else ""))
+    def thr(name):
+        r = rows[mib].get(name)
+        return size / r[0] if r and not r[3] else 0
+    for engine, other in (("kyvdrive (default)", "aria2c -x5 -s5"), ("kyvdrive (1 conn)", "aria2c -x1"),
+                          ("kyvdrive (default)", "raw reader (5)"), ("kyvdrive (1 conn)", "raw reader (1)"),
+                          ("raw reader (5)", "aria2c -x5 -s5"), ("raw reader (1)", "aria2c -x1")):
+        if thr(other):
+            print("ratio %-20s / %-16s %5.2f" % (engine, other, thr(engine) / thr(other)))
+    for name, (wall, cpu, rss, bad, self_, sent) in rows[mib].items():
+        if self_:
+            print("%-20s %s" % (name, self_))
 print("wall time of the driver includes starting and stopping the engine under Wine; peak memory is")
-print("the process's maximum RSS (for the driver: the Wine process; its own figures are in 'summary').")
+print("the process's maximum RSS (for the driver: the Wine process; its own figures are in 'summary');")
+print("read/size: body bytes nginx sent for the run over the file size.")
 PY

@@ -224,13 +224,14 @@ bool HashPackageFile(const wchar_t* path, std::wstring* infoHash, std::wstring* 
         return false;
     }
     const uint64_t total = static_cast<uint64_t>(size.QuadPart);
-    const bool withPieces = total < (1ull << 32);
+    // Only what was asked for is computed.
+    const bool withPieces = infoHash && total < (1ull << 32);
     const uint32_t pieceLength = withPieces ? GetPieceLength(total) : 0;
     Md5Hasher fileMd5;
     CSha1 pieces;
     CSha1 piece;
     uint64_t inPiece = 0;
-    std::vector<uint8_t> buffer(1 << 16);
+    std::vector<uint8_t> buffer(1 << 20);
     uint64_t done = 0;
     bool ok = true;
     while (done < total) {
@@ -240,7 +241,8 @@ bool HashPackageFile(const wchar_t* path, std::wstring* infoHash, std::wstring* 
             ok = false;
             break;
         }
-        fileMd5.Update(buffer.data(), got);
+        if (md5)
+            fileMd5.Update(buffer.data(), got);
         if (withPieces) {
             DWORD at = 0;
             while (at < got) {

@@ -214,12 +214,51 @@ void CDiskFile::Write(uint64_t offset, const uint8_t* data, uint32_t length)
     while (left > 0) {
         uint32_t block = static_cast<uint32_t>(pos / kBlockSize);
         uint32_t within = static_cast<uint32_t>(pos % kBlockSize);
+        uint32_t run = within == 0 ? WholeBlockRun(block, left) : 0;
+        if (run > 0) {
+            uint32_t runBytes = WriteRun(block, run, bytes);
+            pos += runBytes;
+            bytes += runBytes;
+            left -= runBytes;
+            continue;
+        }
         uint32_t part = std::min(left, kBlockSize - within);
         StoreBlock(block, within, bytes, part);
         pos += part;
         bytes += part;
         left -= part;
     }
+}
+
+// How many blocks from block on the bytes cover whole, none of them on disk or being rebuilt
+// after a failed check: they go to the disk in one write.
+uint32_t CDiskFile::WholeBlockRun(uint32_t block, uint32_t bytes) const
+{
+    uint32_t run = 0;
+    while (block + run < blockCount_) {
+        uint32_t b = block + run;
+        uint32_t length = BlockLength(b);
+        if (bytes < length || fill_[b] == kBlockOnDisk || refill_.count(b))
+            break;
+        bytes -= length;
+        ++run;
+    }
+    return run;
+}
+
+uint32_t CDiskFile::WriteRun(uint32_t block, uint32_t run, const uint8_t* bytes)
+{
+    uint32_t total = 0;
+    for (uint32_t b = block; b < block + run; ++b)
+        total += BlockLength(b);
+    if (!__write_disk(uint64_t(block) * kBlockSize, bytes, total)) {
+        for (uint32_t b = block; b < block + run; ++b)
+            Send(KMSG_DISK_FAILURE, b, 0, lastError_);
+        return total;
+    }
+    for (uint32_t b = block; b < block + run; ++b)
+        FinishBlock(b, false);
+    return total;
 }
 
 void CDiskFile::StoreBlock(uint32_t block, uint32_t offset, const uint8_t* bytes, uint32_t length)
@@ -417,16 +456,15 @@ void CDiskFile::RenameFile(const std::wstring& target)
 
 int CDiskFile::__write_disk(uint64_t offset, const void* data, uint32_t length)
 {
-    LARGE_INTEGER pos;
-    pos.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file_, pos, nullptr, FILE_BEGIN)) {
-        lastError_ = GetLastError();
-        g_EngineLog.Error(L"[CDiskFile::__write_disk] SetFilePointer fail, error code is %d", static_cast<int>(lastError_));
-        return 0;
-    }
+    // The offset travels with the write: one system call, no seek.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD written = 0;
-    if (!WriteFile(file_, data, length, &written, nullptr) || written == 0) {
-        lastError_ = GetLastError();
+    BOOL ok = writeCall_(file_, data, length, &written, &at);
+    if (!ok || written != length) {
+        // A short write (a full disk, a quota) is a failure: the block is not on disk.
+        lastError_ = ok ? ERROR_DISK_FULL : GetLastError();
         if (lastError_ == 0)
             lastError_ = ERROR_WRITE_FAULT;
         g_EngineLog.Error(L"[CDiskFile::__write_disk] WriteFile fail, error code is %d", static_cast<int>(lastError_));
@@ -437,16 +475,14 @@ int CDiskFile::__write_disk(uint64_t offset, const void* data, uint32_t length)
 
 int CDiskFile::__read_disk(uint64_t offset, void* buffer, uint32_t length)
 {
-    LARGE_INTEGER pos;
-    pos.QuadPart = static_cast<LONGLONG>(offset);
-    if (!SetFilePointerEx(file_, pos, nullptr, FILE_BEGIN)) {
-        lastError_ = GetLastError();
-        g_EngineLog.Error(L"[CDiskFile::__read_disk] SetFilePointer fail, error code is %d", static_cast<int>(lastError_));
-        return 0;
-    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD read = 0;
-    if (!ReadFile(file_, buffer, length, &read, nullptr) || read == 0) {
-        lastError_ = GetLastError();
+    BOOL ok = readCall_(file_, buffer, length, &read, &at);
+    if (!ok || read != length) {
+        // Every byte asked for lies inside the file: fewer means the file was cut behind us.
+        lastError_ = ok ? ERROR_HANDLE_EOF : GetLastError();
         if (lastError_ == 0)
             lastError_ = ERROR_HANDLE_EOF;
         g_EngineLog.Error(L"[CDiskFile::__read_disk] ReadFile fail, error code is %d", static_cast<int>(lastError_));

@@ -45,6 +45,15 @@ public:
     void CheckFile(const wchar_t* hexText, size_t chars);
     void RenameFile(const std::wstring& target);
 
+    // The system calls that move the bytes (tests put a short write or read in their place).
+    using WriteCall = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    using ReadCall = BOOL(WINAPI*)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    void SetFileCalls(WriteCall write, ReadCall read)
+    {
+        writeCall_ = write ? write : ::WriteFile;
+        readCall_ = read ? read : ::ReadFile;
+    }
+
     // 0, or the system error code of a failed resize (the handle is then closed).
     DWORD SetSize(uint64_t size);
 
@@ -69,6 +78,8 @@ private:
     bool RequireOpen();
     void StoreBlock(uint32_t block, uint32_t offset, const uint8_t* bytes, uint32_t length);
     void FinishBlock(uint32_t block, bool write);
+    uint32_t WholeBlockRun(uint32_t block, uint32_t bytes) const;
+    uint32_t WriteRun(uint32_t block, uint32_t run, const uint8_t* bytes);
     int __check_piece_hash(uint32_t piece);
     int __open_file(const std::wstring& path, bool readOnly);
     int __write_disk(uint64_t offset, const void* data, uint32_t length);
@@ -93,4 +104,6 @@ private:
     std::vector<uint8_t*> buffers_;       // 16 KiB while the block is being gathered
     std::set<uint32_t> refill_;           // blocks of a failed piece, rebuilt from their start
     DiskResultSink* sink_ = nullptr;
+    WriteCall writeCall_ = ::WriteFile;
+    ReadCall readCall_ = ::ReadFile;
 };

@@ -124,6 +124,20 @@ int CTaskMgr::SendMsg(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, 
     return 1;
 }
 
+int CTaskMgr::SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size)
+{
+    if (!running_) {
+        KernelFree(block);
+        return 0;
+    }
+    KernelMsg msg{type, taskId, p1, p2, 0, size, block};
+    if (!__sendmsg_knl(msg)) {
+        KernelFree(block);
+        return 0;
+    }
+    return 1;
+}
+
 int CTaskMgr::SendMsgData(uint32_t taskId, uint32_t type, const void* data, uint64_t size, uint64_t p1)
 {
     return SendMsg(taskId, type, p1, 0, 0, data, size);
@@ -171,15 +185,23 @@ int CTaskMgr::SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, bool* 
         msg.data = call->buffer.data();
         msg.size = call->buffer.size();
     }
-    if (!__sendmsg_knl(msg))
+    // The push and the wait share the caller's time-out: a full queue never holds it longer.
+    DWORD start = GetTickCount();
+    if (!__sendmsg_knl(msg, syncTimeoutMs_))
         return 0;  // the message never existed: the caller still holds both references
-    bool ok = call->Wait(syncTimeoutMs_);
+    DWORD spent = GetTickCount() - start;
+    bool ok = call->Wait(spent < syncTimeoutMs_ ? syncTimeoutMs_ - spent : 0);
     if (answered)
         *answered = ok;
     return 1;
 }
 
 int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
+{
+    return __sendmsg_knl(msg, syncTimeoutMs_);
+}
+
+int CTaskMgr::__sendmsg_knl(const KernelMsg& msg, DWORD timeoutMs)
 {
     if (IsNonBlockingSender()) {
         EnterCriticalSection(&overflowLock_);
@@ -196,12 +218,12 @@ int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
         LeaveCriticalSection(&overflowLock_);
         return 1;
     }
-    uint64_t before = ThreadCpuMs();
-    if (!queue_.Push(msg)) {
+    uint64_t before = CheapClockMs();
+    if (!queue_.TryPush(msg, timeoutMs)) {
         g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", static_cast<int>(queue_.Count()));
         return 0;
     }
-    uint64_t cost = ThreadCpuMs() - before;
+    uint64_t cost = CheapClockMs() - before;
     if (cost >= 50)
         g_EngineLog.Warn(L"[CTaskMgr::__sendmsg_knl] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type,
                          msg.taskId, static_cast<int>(cost), static_cast<int>(queue_.Count()));
@@ -259,7 +281,7 @@ void CTaskMgr::Run()
         KernelMsg msg;
         if (!queue_.Pop(msg, overflowCount_ ? 5 : 100))
             continue;
-        uint64_t before = ThreadCpuMs();
+        uint64_t before = CheapClockMs();
         if (running_)
             Dispatch(msg);
         FreeMsg(msg, nullptr);
@@ -273,7 +295,7 @@ void CTaskMgr::Run()
             if (second)
                 __check_load();
         }
-        uint64_t cost = ThreadCpuMs() - before;
+        uint64_t cost = CheapClockMs() - before;
         if (cost >= 50)
             g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
                              static_cast<int>(cost), static_cast<int>(queue_.Count()));
@@ -386,8 +408,11 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
     switch (msg.type) {
     case KMSG_TRACKER_NOTIFY:
     case KMSG_INCOMING_PEER: {
+        // The block must hold a whole info hash before any of it is read.
+        if (!msg.p2 || msg.p3 < 20)
+            return;
         int32_t id = FindTaskIdByInfoHash(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(msg.p2)));
-        if (msg.p2 && msg.p3 >= 20 && id > 0)
+        if (id > 0)
             FindTask(static_cast<uint32_t>(id))->OnPeerMessage(msg);
         return;
     }

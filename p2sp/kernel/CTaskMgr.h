@@ -36,6 +36,9 @@ public:
     // Posted messages. The data block (when data and size are both non-zero) is copied.
     int SendMsg(uint32_t taskId, uint32_t type, uint64_t p1 = 0, uint64_t p2 = 0, uint64_t p3 = 0,
                 const void* data = nullptr, uint64_t size = 0);
+    // As SendMsg, but the block (a KernelAlloc block of size bytes) is handed over as it is;
+    // on failure it is freed.
+    int SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size);
     int SendMsgData(uint32_t taskId, uint32_t type, const void* data, uint64_t size, uint64_t p1 = 0);
     // As SendMsg with a second copied block whose pointer goes into p2 and size into p3.
     int SendMsgEx(uint32_t taskId, uint32_t type, uint64_t p1, const void* data, uint64_t size,
@@ -81,6 +84,8 @@ private:
     static DWORD WINAPI ThreadEntry(void* self);
     void Run();
     int __sendmsg_knl(const KernelMsg& msg);
+    // A blocking sender waits at most timeoutMs for room in a full queue.
+    int __sendmsg_knl(const KernelMsg& msg, DWORD timeoutMs);
     void Dispatch(KernelMsg& msg);
     void HandleInterfaceMsg(KernelMsg& msg);
     void HandleTaskMsg(KernelMsg& msg);
@@ -117,3 +122,6 @@ extern CTaskMgr g_TaskMgr;
 
 // Kernel plus user CPU time of the calling thread, in milliseconds.
 uint64_t ThreadCpuMs();
+// Milliseconds of a clock that costs no system round trip (the slow-message warnings of the
+// engine threads take it around every message; a handler that waits shows as slow too).
+inline uint64_t CheapClockMs() { return GetTickCount64(); }

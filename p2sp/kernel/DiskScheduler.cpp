@@ -76,11 +76,20 @@ int DiskScheduler::Post(uint32_t taskId, uint32_t type, uint32_t p1, uint32_t p2
         memcpy(cmd.data, data, size);
         copied = true;
     }
-    if (!queue_.Push(cmd)) {
+    // No thread waits for ever on the disk: a full queue is waited on for a bounded time, and
+    // not at all while the disk is known to be stalled.
+    if (!queue_.TryPush(cmd, stalled_ ? 0 : postTimeoutMs_)) {
         if (copied)
             KernelFree(cmd.data);
+        if (queue_.IsCreated() && !stalled_) {
+            InterlockedExchange(&stalled_, 1);
+            g_EngineLog.Error(L"[DiskScheduler::Post] disk queue full for %d ms, queue:%d",
+                              static_cast<int>(postTimeoutMs_), static_cast<int>(queue_.Count()));
+        }
         return 0;
     }
+    if (stalled_)
+        InterlockedExchange(&stalled_, 0);
     return 1;
 }
 
@@ -139,11 +148,13 @@ void DiskScheduler::Run()
         DiskCmd cmd;
         if (!queue_.Pop(cmd, 100))
             continue;
-        uint64_t before = ThreadCpuMs();
+        uint64_t before = CheapClockMs();
+        if (commandHook_)
+            commandHook_(cmd);
         if (running_)
             Execute(cmd);
         ReleaseCmd(cmd, nullptr);
-        uint64_t cost = ThreadCpuMs() - before;
+        uint64_t cost = CheapClockMs() - before;
         if (cost >= kSlowCommandMs)
             g_EngineLog.Warn(L"[DiskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", cmd.type, cmd.taskId,
                              static_cast<int>(cost), static_cast<int>(queue_.Count()));

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 
 // Set when the disk scheduler could enable "SeManageVolumePrivilege": files are then pre-sized
@@ -22,6 +23,9 @@ public:
     static constexpr uint32_t kQueueCapacity = 0x4000;
     static constexpr DWORD kStopWaitMs = 16000;
     static constexpr uint64_t kSlowCommandMs = 500;
+    // The longest a post waits for room in a full queue. Once a post has waited that long in
+    // vain the disk counts as stalled and posts fail at once until one finds room again.
+    static constexpr DWORD kPostTimeoutMs = 5000;
 
     explicit DiskScheduler(DiskResultSink* sink = TaskMgrDiskSink());
     ~DiskScheduler();
@@ -32,8 +36,8 @@ public:
     int Start();
     // From any thread. With copy set (and data and size non-zero) the block is copied, else the
     // pointer is handed over as it is (the disk thread then frees it, except for reads). Blocks
-    // while the queue is full. 1 when queued; 0 when stopped or the copy failed (the caller
-    // still owns a handed-over block then).
+    // while the queue is full, at most the post time-out. 1 when queued; 0 when stopped, the
+    // copy failed or the queue stayed full (the caller still owns a handed-over block then).
     int Post(uint32_t taskId, uint32_t type, uint32_t p1, uint32_t p2, const void* data, uint32_t size, bool copy);
     int Post64(uint32_t taskId, uint32_t type, uint64_t value, const void* data, uint32_t size, bool copy)
     {
@@ -54,6 +58,10 @@ public:
     // The file of a task, or null; only while the thread is not running (tests).
     CDiskFile* FileForTest(uint32_t taskId) const;
     size_t FileCountForTest() const { return files_.size(); }
+    // Tests: a hook the disk thread runs before each command (to stall it), the post time-out.
+    void SetCommandHookForTest(std::function<void(const DiskCmd&)> hook) { commandHook_ = std::move(hook); }
+    void SetPostTimeoutForTest(DWORD ms) { postTimeoutMs_ = ms; }
+    bool IsStalled() const { return stalled_ != 0; }
 
 private:
     static DWORD WINAPI ThreadEntry(void* self);
@@ -66,6 +74,9 @@ private:
     std::map<uint32_t, CDiskFile*> files_;
     BlockingQueue<DiskCmd> queue_;
     DiskResultSink* sink_;
+    std::function<void(const DiskCmd&)> commandHook_;
+    DWORD postTimeoutMs_ = kPostTimeoutMs;
+    volatile long stalled_ = 0;
 };
 
 extern DiskScheduler g_DiskScheduler;

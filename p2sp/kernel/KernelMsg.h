@@ -1,6 +1,8 @@
 // The message of the task manager's queue, and the types it carries.
 #pragma once
 
+#include "p2sp/kernel/KernelBlocks.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +84,4 @@ inline bool HasSecondKernelBlock(uint32_t type)
     return type == KMSG_HOST_RESOLVED || type == KMSG_TRACKER_NOTIFY || type == KMSG_INCOMING_PEER;
 }
 
-// Heap blocks of posted messages: made by the sender, freed by the handler unless kept.
-inline void* KernelAlloc(size_t size) { return std::malloc(size ? size : 1); }
-inline void KernelFree(void* block) { std::free(block); }
+// Heap blocks of posted messages (KernelAlloc, KernelFree): see KernelBlocks.h.

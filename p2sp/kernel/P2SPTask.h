@@ -26,6 +26,8 @@
 
 class CFileMgr;
 class HttpConnection;
+struct HttpHeadFacts;
+struct HttpCloseFacts;
 class HttpMgr;
 class P2PMgr;
 class PieceMgr;
@@ -227,9 +229,9 @@ public:
     // (it then belongs to the disk thread).
     int OnDnsResult(const char* host, const uint32_t* addresses, uint32_t count, uint32_t viaProxy);
     int OnHttpConnected(CID cid);
-    int OnHttpHeader(CID cid, uint32_t status);
+    int OnHttpHeader(CID cid, const HttpHeadFacts& head);
     int OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t length);
-    int OnHttpClosed(CID cid, uint32_t reason);
+    int OnHttpClosed(CID cid, const HttpCloseFacts& close);
     int OnNotifyHttpRelease(CID cid);
     int OnProxyCredential(bool cancelled);
     int OnPeerList(const KernelMsg& msg);

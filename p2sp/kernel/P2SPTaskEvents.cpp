@@ -38,7 +38,12 @@ struct HttpSide
         *port = r->port;
         return true;
     }
-    static bool OnHttpHead(HttpMgr* m, CID cid, uint32_t status) { return m && m->OnHttpHead(cid, status) != 0; }
+    static bool OnHttpHead(HttpMgr* m, CID cid, const HttpHeadFacts& head) { return m && m->OnHttpHead(cid, head) != 0; }
+    static void OnHttpClose(HttpMgr* m, CID cid, const HttpCloseFacts& close)
+    {
+        if (m)
+            m->OnHttpClose(cid, close);
+    }
     static bool OnNotifyHttpData(HttpMgr* m, CID cid, uint64_t offset, uint32_t length, const void* bytes)
     {
         return m && m->OnNotifyHttpData(cid, offset, length, bytes) != 0;
@@ -88,16 +93,27 @@ void P2SPTask::OnHttpMessage(KernelMsg& msg)
     case KMSG_HTTP_CONNECTED:
         OnHttpConnected(cid);
         break;
-    case KMSG_HTTP_HEADER:
-        OnHttpHeader(cid, static_cast<uint32_t>(msg.p2));
+    case KMSG_HTTP_HEADER: {
+        // The head's facts travel with the message; a message without them has only its status.
+        HttpHeadFacts head;
+        if (!DecodeHeadFacts(msg.data, msg.size, &head))
+            head = HttpHeadFacts();
+        head.status = static_cast<uint32_t>(msg.p2);
+        OnHttpHeader(cid, head);
         break;
+    }
     case KMSG_HTTP_DATA:
         if (OnNotifyHttpData(cid, msg.p2, msg.data, static_cast<uint32_t>(msg.size)))
             msg.data = nullptr;  // handed over to the disk thread
         break;
-    case KMSG_HTTP_CLOSED:
-        OnHttpClosed(cid, static_cast<uint32_t>(msg.p2));
+    case KMSG_HTTP_CLOSED: {
+        HttpCloseFacts close;
+        if (!DecodeCloseFacts(msg.data, msg.size, &close))
+            close = HttpCloseFacts();
+        close.reason = static_cast<uint32_t>(msg.p2);
+        OnHttpClosed(cid, close);
         break;
+    }
     case KMSG_RESERVED_105:
         OnNotifyHttpRelease(cid);
         break;
@@ -299,8 +315,9 @@ int P2SPTask::OnHttpConnected(CID cid)
     return 1;
 }
 
-int P2SPTask::OnHttpHeader(CID cid, uint32_t status)
+int P2SPTask::OnHttpHeader(CID cid, const HttpHeadFacts& head)
 {
+    uint32_t status = head.status;
     if (!initialised_)
         return 0;
     ++httpNum_;
@@ -318,7 +335,7 @@ int P2SPTask::OnHttpHeader(CID cid, uint32_t status)
         return OnTorrentHeader(status);
     if (!UsesHttp())
         return 0;
-    if (!HttpSide::OnHttpHead(httpMgr_, cid, status)) {
+    if (!HttpSide::OnHttpHead(httpMgr_, cid, head)) {
         g_EngineLog.Info(L"[%d.%3d] Httpcode = %u Delete", id_, cid, status);
         DropHttp(cid, CLOSE_HTTPHDR, status);
         return 0;
@@ -376,8 +393,9 @@ int P2SPTask::OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t l
     return 1;
 }
 
-int P2SPTask::OnHttpClosed(CID cid, uint32_t reason)
+int P2SPTask::OnHttpClosed(CID cid, const HttpCloseFacts& close)
 {
+    uint32_t reason = close.reason;
     if (!initialised_)
         return 0;
     if (IsMetaCid(cid))
@@ -385,6 +403,7 @@ int P2SPTask::OnHttpClosed(CID cid, uint32_t reason)
     if (!UsesHttp())
         return 0;
     g_EngineLog.Info(L"[%d.%3d] Delete Reason = %u ", id_, cid, reason);
+    HttpSide::OnHttpClose(httpMgr_, cid, close);
     uint32_t socketError = HttpSide::GetSocketError(httpMgr_, cid);
     WriteCloseRecord(cid, CLOSE_HTTPCONN, reason, socketError);
     uint32_t status = 0, ip = 0;

@@ -2,11 +2,11 @@
 // finish text of the download report.
 #include "p2sp/kernel/P2SPTask.h"
 
-#include "p2sp/sources/HttpMgr.h"
 
 #include "p2sp/kernel/CFileMgr.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/PieceMgr.h"
+#include "p2sp/sources/HttpMgr.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -96,10 +96,20 @@ int P2SPTask::GetFinishMessage(wchar_t* buffer, uint32_t capacity)
     long long udpData = static_cast<long long>(Minus(m.PeerBytesBy(TRANSPORT_UDP), m.PeerDupBy(TRANSPORT_UDP)));
     long long tcpDup = static_cast<long long>(m.PeerDupBy(TRANSPORT_TCP));
     long long udpDup = static_cast<long long>(m.PeerDupBy(TRANSPORT_UDP));
-    // Known peers, seeds, the proxy mode and the first-event times come from the peer and HTTP
-    // managers.
+    // Known peers and seeds come from the peer manager (none in this build); the proxy mode and
+    // the first-event times from the HTTP manager. A time that never came (-1) is written as
+    // 4294967295.
     int peers = 0, seeds = 0, proxy = 0;
-    unsigned dnsTime = 0, conTime = 0, headTime = 0, dataTime = 0;
+    unsigned dnsTime = ~0u, conTime = ~0u, headTime = ~0u, dataTime = ~0u;
+    if (httpMgr_) {
+        HttpMgrStat stat;
+        httpMgr_->GetStat(&stat);
+        proxy = static_cast<int>(stat.proxyMode);
+        dnsTime = static_cast<unsigned>(stat.firstDnsMs);
+        conTime = static_cast<unsigned>(stat.firstConnectMs);
+        headTime = static_cast<unsigned>(stat.firstHeadMs);
+        dataTime = static_cast<unsigned>(stat.firstDataMs);
+    }
 
     wchar_t text[4096];
     int n = swprintf(text, sizeof text / sizeof text[0],

@@ -57,8 +57,30 @@ uint32_t PieceGeometry::BlockSize(uint32_t block) const
     return static_cast<uint32_t>(std::min<uint64_t>(kPieceBlockSize, length - begin));
 }
 
-bool PieceSource::IsExcluded(uint32_t block) const { return Contains(excluded, block); }
-bool PieceSource::IsGiven(uint32_t block) const { return Contains(given, block); }
+bool PieceSource::IsExcluded(uint32_t block) const { return excluded.Contains(block); }
+bool PieceSource::IsGiven(uint32_t block) const { return given.Contains(block); }
+
+std::vector<uint32_t> BlockSet::Members() const
+{
+    std::vector<uint32_t> out;
+    for (size_t w = 0; w < words_.size(); ++w)
+        for (uint64_t bits = words_[w]; bits; bits &= bits - 1) {
+            uint32_t bit = 0;
+            while (!(bits >> bit & 1))
+                ++bit;
+            out.push_back(static_cast<uint32_t>(w * 64 + bit));
+        }
+    return out;
+}
+
+size_t BlockSet::Count() const
+{
+    size_t n = 0;
+    for (uint64_t word : words_)
+        for (uint64_t bits = word; bits; bits &= bits - 1)
+            ++n;
+    return n;
+}
 
 // ---- Set-up and owners ----
 
@@ -439,7 +461,7 @@ bool PieceMgr::__LiftExclusions(const PieceOwner& owner)
 {
     PieceSource& source = SourceOf(owner);
     std::vector<uint32_t> blocked;
-    for (uint32_t b : source.excluded)
+    for (uint32_t b : source.excluded.Members())
         if (b < blocks_.size() && !IsDone(b))
             blocked.push_back(b);
     if (blocked.empty())
@@ -463,11 +485,8 @@ bool PieceMgr::__LiftExclusions(const PieceOwner& owner)
             return false;
         }
     }
-    std::vector<uint32_t> kept;
-    for (uint32_t b : source.excluded)
-        if (!Contains(blocked, b))
-            kept.push_back(b);
-    source.excluded.swap(kept);
+    for (uint32_t b : blocked)
+        source.excluded.Remove(b);
     return true;
 }
 
@@ -613,7 +632,7 @@ int PieceMgr::AllocSlice(CID cid, uint32_t* piece, uint32_t* begin, uint32_t* en
         b = (block % bpp) * kPieceBlockSize;
         e = b + geometry_.BlockSize(block);
         int32_t mark = blocks_[block];
-        AddOnce(SourceOf(*owner).given, block);
+        SourceOf(*owner).given.Add(block);
         blocks_[block] = static_cast<int32_t>(cid);
         AddRequest(*owner, BlockBegin(block), BlockEnd(block));
         g_EngineLog.Debug(L"[%d.%3d] AllocSlice ok, index(%d) from %d to %d. i:%d algo:%d owner:%d from_abs:%I64d, "
@@ -719,7 +738,7 @@ int PieceMgr::WriteRange(CID cid, uint64_t begin, uint64_t end)
     PieceSource& source = SourceOf(*owner);
     if (end > begin)
         for (uint32_t b = first; b <= (end - 1) >> kPieceBlockShift; ++b)
-            AddOnce(source.given, b);
+            source.given.Add(b);
 
     PieceRequest& request = owner->requests.front();
     uint64_t c = request.committed;
@@ -896,7 +915,7 @@ int PieceMgr::OnPieceFailed(uint32_t piece)
             continue;
         for (uint32_t b = first; b <= last; ++b)
             if (source.IsGiven(b))
-                AddOnce(source.excluded, b);
+                source.excluded.Add(b);
     }
     if (highestOpen_ < static_cast<int32_t>(last))
         highestOpen_ = static_cast<int32_t>(last);

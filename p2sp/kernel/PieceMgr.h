@@ -105,12 +105,44 @@ struct PieceOwner
     bool IsPeer() const { return kind == OWNER_PEER; }
 };
 
+// A set of block numbers as bits, grown on demand: adding, removing and testing cost the same
+// whatever the size of the file.
+class BlockSet
+{
+public:
+    void Add(uint32_t block)
+    {
+        size_t word = block >> 6;
+        if (word >= words_.size())
+            words_.resize(word + 1, 0);
+        words_[word] |= uint64_t(1) << (block & 63);
+    }
+    void Remove(uint32_t block)
+    {
+        size_t word = block >> 6;
+        if (word < words_.size())
+            words_[word] &= ~(uint64_t(1) << (block & 63));
+    }
+    bool Contains(uint32_t block) const
+    {
+        size_t word = block >> 6;
+        return word < words_.size() && (words_[word] >> (block & 63) & 1) != 0;
+    }
+    // The members in ascending order.
+    std::vector<uint32_t> Members() const;
+    size_t Count() const;
+    void Clear() { words_.clear(); }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
 struct PieceSource
 {
     uint32_t ip = 0;
     uint32_t port = 0;
-    std::vector<uint32_t> given;     // blocks allocated to or written by this source
-    std::vector<uint32_t> excluded;  // blocks it must not get again
+    BlockSet given;     // blocks allocated to or written by this source
+    BlockSet excluded;  // blocks it must not get again
 
     bool IsExcluded(uint32_t block) const;
     bool IsGiven(uint32_t block) const;

@@ -23,6 +23,7 @@ constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT
 
 // One receive buffer for every HTTP connection: all reads happen on the network thread.
 char g_receiveBuffer[HttpConnection::kReceiveBuffer];
+static_assert(HttpConnection::kReceiveBuffer <= kKernelPoolBlock, "a read fits a pooled block");
 
 HttpConnection::EventHook g_eventHook = nullptr;
 HttpConnection::ProxyLayerFactory g_layerFactory = nullptr;
@@ -738,7 +739,9 @@ void HttpConnection::OnReceive(int error)
         CloseWithReason(HTTP_ERR_RECEIVE, static_cast<uint32_t>(error));
         return;
     }
-    if (AsyncNetwork::IsTrafficControlled()) {
+    // Traffic control by messages, flow control by bytes: while either holds, the socket keeps
+    // its bytes and TCP slows the server down.
+    if (AsyncNetwork::IsTrafficControlled() || KernelFlow::Held()) {
         trafficDeferred_ = true;
         return;
     }
@@ -746,35 +749,63 @@ void HttpConnection::OnReceive(int error)
         limitDeferred_ = true;
         return;
     }
+    // The bytes go straight into a pooled block that travels on to the task as it is.
     uint32_t want = GetRecvQuota(kReceiveBuffer);
-    int n = Receive(g_receiveBuffer, static_cast<int>(want));
+    char* block = static_cast<char*>(KernelAllocPooled());
+    if (!block) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
+    int n = Receive(block, static_cast<int>(want));
     if (n == SOCKET_ERROR) {
         int e = WSAGetLastError();
+        KernelFree(block);
         if (e != WSAEWOULDBLOCK)
             CloseWithReason(HTTP_ERR_RECEIVE, static_cast<uint32_t>(e));
         return;
     }
-    if (n <= 0)
+    if (n <= 0) {
+        KernelFree(block);
         return;
+    }
     // What the socket already holds joins this read (fewer, larger messages), within the
     // allowance; a would-block or an error waits for the next event.
     while (static_cast<uint32_t>(n) < want && state_ == STATE_BODY) {
-        int more = Receive(g_receiveBuffer + n, static_cast<int>(want - static_cast<uint32_t>(n)));
+        int more = Receive(block + n, static_cast<int>(want - static_cast<uint32_t>(n)));
         if (more <= 0)
             break;
         n += more;
     }
     g_AsyncNetwork.Traffic().AddHttpReceived(static_cast<uint64_t>(n));
     totalBytes_ += static_cast<uint64_t>(n);
-    const char* bytes = g_receiveBuffer;
     uint32_t length = static_cast<uint32_t>(n);
-    uint32_t at = ConsumeHead(bytes, length);
-    if (GetSocketHandle() == INVALID_SOCKET || state_ == STATE_CLOSED)
+    uint32_t at = ConsumeHead(block, length);
+    if (GetSocketHandle() == INVALID_SOCKET || state_ == STATE_CLOSED) {
+        KernelFree(block);
         return;
-    if (state_ == STATE_BODY && at < length)
-        OnBody(bytes + at, length - at);
+    }
+    if (state_ == STATE_BODY && at < length) {
+        if (at == 0 && !keepBody_ && length >= kSmallRead)
+            OnBodyBlock(block, length);  // the block is the task's now
+        else {
+            OnBody(block + at, length - at);
+            KernelFree(block);
+        }
+    } else {
+        KernelFree(block);
+    }
     tickLastReceive_ = GetTickCount();
     tickStateChange_ = tickLastReceive_;
+}
+
+void HttpConnection::OnBodyBlock(char* block, uint32_t length)
+{
+    LimiterConsumeDownload(length);
+    if (!g_TaskMgr.SendMsgBlock(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, block, length)) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
+    bodyBytes_ += length;
 }
 
 // Takes head bytes (and the skipped body of a 407 answered on this socket, which comes before
@@ -820,6 +851,16 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     ParseCdnInfo();
     contentLength_ = head_.GetContentLength();
     uint32_t status = static_cast<uint32_t>(head_.GetStatusCode());
+    if (status == 206 && head_.HasRange() && !RangeAnswerFits()) {
+        // A part that is not the one asked for (or lies past the file) would be written at
+        // the wrong place: refuse it like any head that contradicts the request.
+        g_EngineLog.Error(L"[%d.%3d] %s(%s) Content-Range %I64d-%I64d does not answer the range from %I64d",
+                          static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(),
+                          FormatIpv4(serverIp_).c_str(), static_cast<long long>(head_.GetRangeFirst()),
+                          static_cast<long long>(head_.GetRangeLast()), static_cast<long long>(rangeBegin_));
+        CloseWithReason(HTTP_ERR_BAD_HEAD, 0);
+        return length;
+    }
     if (status == 206 && head_.HasRange()) {
         rangeBegin_ = head_.GetRangeFirst();
         rangeEnd_ = head_.GetRangeLast();
@@ -835,7 +876,8 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307;
     if (redirect || status == 200 || status == 206 || status == 304) {
         SetState(STATE_BODY);
-        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status);
+        std::string facts = EncodeHeadFacts(HeadFacts(redirect));
+        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
         if (redirect) {
             ++redirectCount_;
             ++redirectTotal_;
@@ -895,11 +937,66 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     return length;
 }
 
+HttpHeadFacts HttpConnection::HeadFacts(bool redirect) const
+{
+    HttpHeadFacts f;
+    f.status = status_;
+    f.hasLength = head_.HasLength() != 0;
+    f.fileLength = f.hasLength ? head_.GetContentLength() : 0;
+    f.rangeFirst = rangeBegin_;
+    f.url = url_;
+    f.host = host_;
+    if (redirect)
+        f.location = ResolveLocation(url_, location_.substr(0, 1023));
+    f.cdnTag = cdnTag_;
+    f.serverText = serverText_;
+    f.redirectTotal = redirectTotal_;
+    return f;
+}
+
+HttpCloseFacts HttpConnection::CloseFacts() const
+{
+    HttpCloseFacts f;
+    f.reason = closeReason_;
+    f.param = closeParam_;
+    GetStatusCode(&f.status);
+    f.ip = serverIp_;
+    f.redirectTotal = redirectTotal_;
+    f.host = host_;
+    f.cdnTag = cdnTag_;
+    f.serverText = serverText_;
+    HttpResponseHeader::FieldList fields;
+    head_.GetFields("Proxy-Authenticate", fields);
+    for (const auto& field : fields)
+        f.proxyAuthenticate.push_back(field.second);
+    return f;
+}
+
+bool HttpConnection::RangeAnswerFits() const
+{
+    uint64_t first = head_.GetRangeFirst();
+    uint64_t last = head_.GetRangeLast();
+    if (first != rangeBegin_ || last < first)
+        return false;
+    // The total of the Content-Range (0 for "*") and the size the owner expects both bound it.
+    uint64_t total = head_.HasLength() ? head_.GetContentLength() : 0;
+    if (total != 0 && last >= total)
+        return false;
+    if (expectedSize_ != 0 && last >= expectedSize_)
+        return false;
+    return true;
+}
+
 void HttpConnection::OnBody(const char* bytes, uint32_t length)
 {
     LimiterConsumeDownload(length);
     if (!keepBody_) {
-        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, 0, bytes, length);
+        if (!g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, 0, bytes, length)) {
+            // Bytes the task never got must not be counted as delivered: the offsets of all
+            // that follows would be wrong.
+            CloseWithReason(HTTP_ERR_POST, 0);
+            return;
+        }
         bodyBytes_ += length;
         return;
     }
@@ -921,6 +1018,10 @@ void HttpConnection::ResendWithChallenge()
         return;
     }
     char* data = static_cast<char*>(KernelAlloc(request_.size()));
+    if (!data) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
     memcpy(data, request_.data(), request_.size());
     OnPostedSend(data, static_cast<int>(request_.size()), 0);
     if (state_ != STATE_CLOSED)
@@ -1059,7 +1160,8 @@ void HttpConnection::CloseWithReason(uint32_t reason, uint32_t param)
     connected_ = writable_ = false;
     closeReason_ = reason;
     closeParam_ = param;
-    g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CLOSED, cid_, reason);
+    std::string facts = EncodeCloseFacts(CloseFacts());
+    g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CLOSED, cid_, reason, 0, facts.data(), facts.size());
     Notify();
     g_EngineLog.Info(L"[%d.%3d] %s(%s) disconnected, reason %d, api %d, state %d, downloaded %I64d, %d ms",
                      static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(), FormatIpv4(serverIp_).c_str(),
@@ -1074,7 +1176,7 @@ int HttpConnection::OnTimer(uint32_t now)
         OnReceive(0);
         return GetSocketHandle() == INVALID_SOCKET && state_ == STATE_CLOSED ? -1 : 0;
     }
-    if (trafficDeferred_ && !AsyncNetwork::IsTrafficControlled()) {
+    if (trafficDeferred_ && !AsyncNetwork::IsTrafficControlled() && !KernelFlow::Held()) {
         trafficDeferred_ = false;
         OnReceive(0);
         return GetSocketHandle() == INVALID_SOCKET && state_ == STATE_CLOSED ? -1 : 0;

@@ -8,6 +8,7 @@
 
 #include "p2sp/net/AsyncSocket.h"
 #include "p2sp/net/PendingConnect.h"
+#include "p2sp/sources/HttpEvents.h"
 #include "p2sp/sources/HttpResponseHeader.h"
 
 #include <cstdint>
@@ -67,7 +68,10 @@ public:
         STATE_CLOSED = 7,
     };
 
-    static constexpr uint32_t kReceiveBuffer = 0x40000;
+    // Up to this much goes into one data message; a read below kSmallRead is copied into a block
+    // of its own size and the receive block goes back to the pool.
+    static constexpr uint32_t kReceiveBuffer = 0x100000;
+    static constexpr uint32_t kSmallRead = 0x10000;
     static constexpr uint64_t kKeepBodyLimit = 0x100000;
     static constexpr uint32_t kMaxRedirects = 4;
     static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
@@ -138,6 +142,10 @@ public:
     const std::string& GetRequestText() const { return request_; }
     const HttpResponseHeader& GetHead() const { return head_; }
 
+    // What messages 102 and 104 carry (network thread, or the owner's before it connects).
+    HttpHeadFacts HeadFacts(bool redirect) const;
+    HttpCloseFacts CloseFacts() const;
+
     // The request as it would go out now (for the owner's log and the tests).
     bool BuildRequest();
 
@@ -174,7 +182,9 @@ private:
     void SendStep();
     uint32_t ConsumeHead(const char* bytes, uint32_t length);
     uint32_t OnHeader(const char* bytes, uint32_t length);
+    bool RangeAnswerFits() const;
     void OnBody(const char* bytes, uint32_t length);
+    void OnBodyBlock(char* block, uint32_t length);
     void ResendWithChallenge();
     void FollowRedirect();
     void ParseCdnInfo();

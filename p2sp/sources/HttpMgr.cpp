@@ -298,6 +298,9 @@ int HttpMgr::CreateConnect(CID* cid)
         DestroyConnection(record->conn);
         return Fail(HTTPMGR_ERR_OPEN, 449);
     }
+    // Read before the network thread has it: from here on the connection speaks in messages.
+    record->head.url = conn.GetUrl();
+    record->head.host = conn.GetHost();
     uint32_t errors = pick.err > 0 ? static_cast<uint32_t>(pick.err) : 0;
     uint32_t connectMs = errors == 0 ? 3500 : 3500 * std::min<uint32_t>(errors + 1, 7);
     conn.SetTimeouts(connectMs, 0, 0);
@@ -410,12 +413,15 @@ int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t 
     return 0;
 }
 
-int HttpMgr::OnHttpHead(CID cid, uint32_t status)
+int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
 {
+    uint32_t status = head.status;
     g_EngineLog.Info(L"[%d.%3d] Recv Http Head Msg ,httpcode= %u", static_cast<int>(taskId_), static_cast<int>(cid),
                      status);
     auto it = active_.find(cid);
     HttpCidRecord* r = it == active_.end() ? nullptr : it->second.get();
+    if (r)
+        r->head = head;
     switch (status) {
     case 200:
     case 206: {
@@ -424,8 +430,8 @@ int HttpMgr::OnHttpHead(CID cid, uint32_t status)
             return 0;
         }
         r->headMs = static_cast<int32_t>(Now() - r->requestStart);
-        uint64_t length = 0;
-        if (r->conn->GetFileLength(&length)) {
+        uint64_t length = head.fileLength;
+        if (head.hasLength) {
             if (fileSize_ == 0 && length == 0 && status == 200) {
                 emptyFile_ = true;
             } else if (fileSize_ == 0) {
@@ -464,9 +470,8 @@ int HttpMgr::OnHttpHead(CID cid, uint32_t status)
     case 303:
     case 307:
         if (r) {
-            std::string location = r->conn->GetLocation().substr(0, 1023);
-            std::string target = HttpConnection::ResolveLocation(r->conn->GetUrl(), location);
-            std::wstring newUrl = AnsiToWide(target);
+            // Resolved by the connection against the URL this head answered.
+            std::wstring newUrl = AnsiToWide(head.location);
             hosts_.Redirect(r->ip, newUrl);
             Event(L"CIDREDIR", FormatWString(L"OLDIP(%ls)-OLDURL(%ls)-NEWURL(%ls)", IpText(r->ip), r->url.c_str(),
                                              newUrl.c_str()));
@@ -495,8 +500,7 @@ int HttpMgr::OnNotifyHttpData(CID cid, uint64_t offset, uint32_t length, const v
         return 0;
     }
     HttpCidRecord& r = *it->second;
-    uint64_t fileLength = 0;
-    if (!r.conn->GetFileLength(&fileLength) || fileLength != fileSize_)
+    if (!r.head.hasLength || r.head.fileLength != fileSize_)
         return 0;
     meter_.Add(length, 1);
     r.meter.Add(length, 1);
@@ -515,8 +519,8 @@ void HttpMgr::CountCode(uint32_t ip, uint32_t code, uint32_t threshold)
 
 void HttpMgr::ProcHttpCode(HttpCidRecord& r, uint32_t* httpStatus)
 {
-    uint32_t status = 0;
-    if (!r.conn || !r.conn->GetStatusCode(&status))
+    uint32_t status = r.close.status;
+    if (status == 0)
         return;
     if (httpStatus)
         *httpStatus = status;
@@ -569,7 +573,7 @@ int HttpMgr::OnHttpFail(CID cid, uint32_t reason, uint32_t* socketError, uint32_
         return 1;
     if (ip)
         *ip = r->ip;
-    uint32_t param = r->conn ? r->conn->GetCloseParam() : 0;
+    uint32_t param = r->close.param;
     if (socketError)
         *socketError = param;
     int t = static_cast<int>(taskId_), c = static_cast<int>(cid);
@@ -628,6 +632,12 @@ int HttpMgr::OnHttpFail(CID cid, uint32_t reason, uint32_t* socketError, uint32_
     return 1;
 }
 
+void HttpMgr::OnHttpClose(CID cid, const HttpCloseFacts& close)
+{
+    if (HttpCidRecord* r = FindAny(cid))
+        r->close = close;
+}
+
 int HttpMgr::ReleaseHttp(CID cid)
 {
     DeleteConnect(cid, true);
@@ -638,7 +648,7 @@ int HttpMgr::ReleaseHttp(CID cid)
 uint32_t HttpMgr::GetSocketError(CID cid)
 {
     HttpCidRecord* r = FindAny(cid);
-    return r && r->conn ? r->conn->GetCloseParam() : 0;
+    return r ? r->close.param : 0;
 }
 
 int HttpMgr::GetProxyAuthInfo(CID cid, uint32_t* found, uint32_t* proxyType, uint32_t* authType, std::wstring* host,
@@ -655,13 +665,18 @@ int HttpMgr::GetProxyAuthInfo(CID cid, uint32_t* found, uint32_t* proxyType, uin
         return 0;
     }
     ProxyUrlRecord& p = it->second;
-    if (p.proxyType == 1 && r->conn) {
+    if (p.proxyType == 1) {
         uint32_t current = r->authType;
         p.authType = current;
-        const HttpConnection& c = *r->conn;
-        bool nego = c.HasHeaderValue("Proxy-Authenticate", "Negotiate") != 0;
-        bool ntlm = c.HasHeaderValue("Proxy-Authenticate", "NTLM") != 0;
-        bool basic = c.HasHeaderValue("Proxy-Authenticate", "Basic") != 0;
+        auto offered = [r](const char* scheme) {
+            for (const std::string& value : r->close.proxyAuthenticate)
+                if (_strnicmp(value.c_str(), scheme, strlen(scheme)) == 0)
+                    return true;
+            return false;
+        };
+        bool nego = offered("Negotiate");
+        bool ntlm = offered("NTLM");
+        bool basic = offered("Basic");
         uint32_t next = current;
         if (!nego && !ntlm && !basic)
             next = 4;
@@ -675,7 +690,8 @@ int HttpMgr::GetProxyAuthInfo(CID cid, uint32_t* found, uint32_t* proxyType, uin
             next = 1;
         if (next == 4) {
             std::string offers;
-            c.GetHeaderList("Proxy-Authenticate", &offers);
+            for (const std::string& value : r->close.proxyAuthenticate)
+                offers += "[Proxy-Authenticate___" + value + "]";
             if (!offers.empty())
                 Event(L"PROXYAUTH", FormatWString(L"Cid[%u] %s ", cid, offers.c_str()));
         }
@@ -864,15 +880,21 @@ void HttpMgr::DetectProxyForUrls(const std::wstring& urlList)
 
 std::wstring HttpMgr::CloseText(const HttpCidRecord& r, const wchar_t* reason, uint32_t error, uint32_t param)
 {
-    const HttpConnection* c = r.conn.get();
+    // The latest of what the connection told: its close, else its last head, else the pick.
+    bool closed = r.close.reason != 0;
+    const std::string& host = closed ? r.close.host : r.head.host;
+    const std::string& cdnTag = closed ? r.close.cdnTag : r.head.cdnTag;
+    const std::string& serverText = closed ? r.close.serverText : r.head.serverText;
+    uint32_t redirects = closed ? r.close.redirectTotal : r.head.redirectTotal;
+    uint32_t ip = closed && r.close.ip ? r.close.ip : r.ip;
     uint64_t vol = r.meter.DownTotal();
     uint32_t elapsed = Now() - r.requestStart;
     uint32_t rate = elapsed ? static_cast<uint32_t>(vol * 1000 / elapsed) : 0;
     return FormatWString(
         L"ID(%u)-Host(%s)-IP(%ls)-INFO(%s/%s)-TYPE(http)-REASON(%ls)-ERRCODE(%u)-ERRPARA(%u)-REDIRECT(%d)-PROXY(%u)-"
         L"AUTH(%u)-Begin(%lld)-End(%lld)-Vol(%lld)-Rate(%u)-ConnMs(%d)-GetMs(%d)",
-        r.cid, c ? c->GetHost().c_str() : "", IpText(c ? c->GetIp() : r.ip), c ? c->GetCdnTag().c_str() : "",
-        c ? c->GetServerText().c_str() : "", reason, error, param, c ? static_cast<int>(c->GetRedirectTotal()) : 0,
+        r.cid, host.c_str(), IpText(ip), cdnTag.c_str(), serverText.c_str(), reason, error, param,
+        static_cast<int>(redirects),
         r.proxyType, r.authType, static_cast<long long>(r.rangeBegin), static_cast<long long>(r.rangeEnd),
         static_cast<long long>(vol), rate, r.connectMs, r.headMs);
 }
@@ -924,7 +946,7 @@ void HttpMgr::DeleteAllConnect()
         CID cid = it->first;
         HttpCidRecord& r = *it->second;
         Event(L"CIDCLOSE", FormatWString(L"ID(%u)-Host(%s)-IP(%ls)-TYPE(http)-REASON(PRECONN)-ERRCODE(%u)-ERRPARA(%u)",
-                                         cid, r.conn ? r.conn->GetHost().c_str() : "", IpText(r.ip), 0u, 0u));
+                                         cid, r.head.host.c_str(), IpText(r.ip), 0u, 0u));
         std::unique_ptr<HttpCidRecord> owned = std::move(it->second);
         pending_.erase(it);
         DestroyConnection(owned->conn);

@@ -8,6 +8,7 @@
 
 #include "p2sp/kernel/ConnIdRegistry.h"
 #include "p2sp/kernel/SpeedMeter.h"
+#include "p2sp/sources/HttpEvents.h"
 #include "p2sp/sources/P2SPHOST.h"
 
 #include <cstdint>
@@ -60,8 +61,10 @@ struct HttpCidRecord
     int32_t headMs = -1;
     uint32_t proxyType = 0;
     uint32_t authType = 0;
-    std::unique_ptr<HttpConnection> conn;
+    std::unique_ptr<HttpConnection> conn;  // commands only: what it tells comes in the facts below
     std::wstring url;
+    HttpHeadFacts head;    // of the last head message
+    HttpCloseFacts close;  // of the close message, once it came
     // Active part.
     SpeedMeter meter;
     uint32_t requestStart = 0;  // tick
@@ -127,7 +130,9 @@ public:
     int GetDownloadQuota(int* n);
     HttpCidRecord* GetReadyConnect();
     int AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end);
-    int OnHttpHead(CID cid, uint32_t status);
+    int OnHttpHead(CID cid, const HttpHeadFacts& head);
+    // Keeps what the close message tells of the connection before the task applies its policy.
+    void OnHttpClose(CID cid, const HttpCloseFacts& close);
     int OnNotifyHttpData(CID cid, uint64_t offset, uint32_t length, const void* data);
     int OnHttpFail(CID cid, uint32_t reason, uint32_t* socketError, uint32_t* httpStatus, uint32_t* ip);
     int ReleaseHttp(CID cid);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -97,4 +98,30 @@ TEST(CSha1, ResultCodes)
     EXPECT_EQ(SHA1_SUCCESS, sha.Reset());
     sha.Update("abc", 3);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(first), 20), sha.FinalBinary());
+}
+
+TEST(CSha1Blocks, AMillionAsInAnyPiecesGiveTheStandardDigest)
+{
+    // FIPS 180 test vector; fed whole, and in pieces that straddle blocks in every way.
+    const std::string million(1000000, 'a');
+    const char* expected = "34aa973cd4c4daa4f61eeb2bdbad27316534016f";
+    auto hex = [](const uint8_t* d) {
+        std::string out;
+        char pair[3];
+        for (int i = 0; i < 20; ++i) {
+            snprintf(pair, sizeof pair, "%02x", d[i]);
+            out += pair;
+        }
+        return out;
+    };
+    uint8_t digest[20];
+    ASSERT_EQ(SHA1_SUCCESS, CSha1::Hash(million.data(), million.size(), digest));
+    EXPECT_EQ(expected, hex(digest));
+    for (size_t step : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(4097), size_t(333333)}) {
+        CSha1 sha;
+        for (size_t at = 0; at < million.size(); at += step)
+            ASSERT_EQ(SHA1_SUCCESS, sha.Update(million.data() + at, std::min(step, million.size() - at)));
+        ASSERT_EQ(SHA1_SUCCESS, sha.Final(digest));
+        EXPECT_EQ(expected, hex(digest)) << step;
+    }
 }

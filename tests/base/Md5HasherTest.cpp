@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,4 +86,16 @@ TEST(Md5Hasher, SingleSteps)
     a = 1;
     Md5Hasher::StepHH(a, 0, 0, 0, 0, 31, 0);
     EXPECT_EQ(0x80000000u, a);
+}
+
+TEST(Md5Blocks, AMillionAsInAnyPiecesGiveTheStandardDigest)
+{
+    const std::string million(1000000, 'a');
+    EXPECT_EQ("7707d6ae4e027c70eea2a935c2296f21", Md5Hasher::HexOf(million.data(), million.size()));
+    for (size_t step : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(4097), size_t(333333)}) {
+        Md5Hasher md5;
+        for (size_t at = 0; at < million.size(); at += step)
+            md5.Update(million.data() + at, std::min(step, million.size() - at));
+        EXPECT_EQ("7707d6ae4e027c70eea2a935c2296f21", md5.FinalHex()) << step;
+    }
 }

@@ -374,3 +374,111 @@ TEST_F(DiskFile, RenameMovesALockedTargetAside)
 }
 
 } // namespace
+
+namespace {
+
+// A disk that takes or gives only half of what is asked, as a full disk or a file cut by
+// someone else does.
+BOOL WINAPI HalfWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    return WriteFile(file, data, length / 2, written, overlapped);
+}
+
+BOOL WINAPI HalfRead(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    return ReadFile(file, buffer, length / 2, read, overlapped);
+}
+
+}  // namespace
+
+TEST_F(DiskFile, AShortWriteOrReadIsAFailure)
+{
+    const uint64_t size = 4 * kBlock;
+    std::vector<uint8_t> data = RandomBytes(size, 21);
+    CDiskFile file(1, size, &sink);
+    file.Open(dir / L"short.P2P", size, false);
+    sink.Take();
+
+    file.SetFileCalls(HalfWrite, nullptr);
+    // A whole block written at once, and a block gathered in two parts.
+    file.Write(0, data.data(), kBlock);
+    file.Write(kBlock, data.data() + kBlock, 100);
+    file.Write(kBlock + 100, data.data() + kBlock + 100, kBlock - 100);
+    auto msgs = sink.Take();
+    ASSERT_EQ(2u, msgs.size());
+    for (const RecordedMsg& m : msgs) {
+        EXPECT_EQ(uint32_t(KMSG_DISK_FAILURE), m.type);
+        EXPECT_NE(0u, m.p3);
+    }
+    EXPECT_EQ(0u, msgs[0].p1);
+    EXPECT_EQ(1u, msgs[1].p1);
+    EXPECT_FALSE(file.IsBlockOnDisk(0));
+    EXPECT_FALSE(file.IsBlockOnDisk(1));
+    EXPECT_EQ(0u, file.BlockFill(1));
+
+    // The same blocks again on a sound disk: written, and readable in full.
+    file.SetFileCalls(nullptr, nullptr);
+    file.Write(0, data.data(), 2 * kBlock);
+    EXPECT_TRUE(file.IsBlockOnDisk(0));
+    EXPECT_TRUE(file.IsBlockOnDisk(1));
+    sink.Take();
+
+    file.SetFileCalls(nullptr, HalfRead);
+    file.Read(0, reinterpret_cast<void*>(uintptr_t(5)), kBlock);
+    msgs = sink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(uint32_t(KMSG_READ_DONE), msgs[0].type);
+    EXPECT_EQ(0u, msgs[0].p3);
+    EXPECT_TRUE(msgs[0].data.empty());
+}
+
+namespace {
+
+int g_writeCalls = 0;
+
+BOOL WINAPI CountedWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    ++g_writeCalls;
+    return WriteFile(file, data, length, written, overlapped);
+}
+
+}  // namespace
+
+TEST_F(DiskFile, AContiguousRunOfWholeBlocksIsOneWrite)
+{
+    const uint64_t size = 40 * kBlock + 1000;
+    std::vector<uint8_t> data = RandomBytes(size, 31);
+    CDiskFile file(1, size, &sink);
+    std::wstring path = dir / L"run.P2P";
+    file.Open(path, size, false);
+    sink.Take();
+    file.SetFileCalls(CountedWrite, nullptr);
+    g_writeCalls = 0;
+    // 16 whole blocks in one message: one write.
+    file.Write(0, data.data(), 16 * kBlock);
+    EXPECT_EQ(1, g_writeCalls);
+    // Half a block, then a message that ends it and carries 3 more whole blocks and a part:
+    // the gathered block, the run, and nothing yet for the part.
+    g_writeCalls = 0;
+    file.Write(16 * kBlock, data.data() + 16 * kBlock, 8192);
+    file.Write(16 * kBlock + 8192, data.data() + 16 * kBlock + 8192, 8192 + 3 * kBlock + 100);
+    EXPECT_EQ(2, g_writeCalls);
+    EXPECT_EQ(100u, file.BlockFill(20));
+    // The rest of the file (over the part gathered in block 20, up to the short last block) is
+    // one write; blocks already on disk write nothing.
+    g_writeCalls = 0;
+    file.Write(20 * kBlock, data.data() + 20 * kBlock, size - 20 * kBlock);
+    EXPECT_EQ(1, g_writeCalls);
+    file.Write(2 * kBlock, data.data() + 2 * kBlock, 4 * kBlock);  // all on disk already
+    EXPECT_EQ(1, g_writeCalls);
+    for (uint32_t b = 0; b < file.BlockCount(); ++b)
+        ASSERT_TRUE(file.IsBlockOnDisk(b)) << b;
+    auto msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+    EXPECT_EQ(size_t(file.PieceCount()), msgs.size());
+    file.SetFileCalls(nullptr, nullptr);
+    file.Read(size - 1000, reinterpret_cast<void*>(uintptr_t(3)), 1000);
+    auto read = sink.Take();
+    ASSERT_EQ(1u, read.size());
+    EXPECT_EQ(1u, read[0].p3);
+    EXPECT_EQ(0, memcmp(read[0].data.data(), data.data() + size - 1000, 1000));
+}

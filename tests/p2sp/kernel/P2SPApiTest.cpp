@@ -1,5 +1,7 @@
 // The engine's function interface and the task manager behind it.
 #include "p2sp/kernel/CTaskMgr.h"
+#include "p2sp/kernel/DiskScheduler.h"
+#include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/P2SPApi.h"
 
@@ -226,6 +228,51 @@ TEST_F(Engine, TasksTickOnlyAfterMessagesAndAtMostEvery100Ms)
     uint32_t ticks = g_TaskMgr.TickRoundsForTest() - idle;
     EXPECT_GE(ticks, 5u);
     EXPECT_LE(ticks, 11u);
+}
+
+TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
+{
+    // The disk thread hangs in its first command; TaskScheduler then posts more commands than
+    // the disk queue holds. Its posts give up after their time-out, and it goes on answering.
+    ASSERT_EQ(0, Uninit());
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_DiskScheduler.SetCommandHookForTest([gate](const DiskCmd& cmd) {
+        if (cmd.taskId == 4243)
+            WaitForSingleObject(gate, 60000);
+    });
+    g_DiskScheduler.SetPostTimeoutForTest(300);
+    ASSERT_EQ(0, Init());
+    int id = CreateP2SPTask(nullptr, Address(70).c_str(), TempPath(L"stall").c_str());
+    ASSERT_GT(id, 0);
+    std::atomic<int> refused{0}, posts{0};
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.taskId != 4242 || msg.type != KMSG_REG_REREAD)
+            return;
+        uint8_t byte = 1;
+        for (uint32_t i = 0; i < DiskScheduler::kQueueCapacity + 100; ++i) {
+            if (!g_DiskScheduler.Post(4243, DISK_WRITE, i, 0, &byte, 1, true))
+                ++refused;
+            ++posts;
+        }
+    });
+    g_TaskMgr.SetSyncTimeoutForTest(15000);  // filling the disk queue alone takes seconds under Wine
+    ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
+    DownloadProgress progress{};
+    DWORD start = GetTickCount();
+    EXPECT_EQ(1, GetTaskInfo(id, &progress));
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_LT(elapsed, 15000u);
+    printf("GetTaskInfo answered after %u ms with the disk stalled\n", static_cast<unsigned>(elapsed));
+    EXPECT_EQ(int(DiskScheduler::kQueueCapacity + 100), posts.load());
+    EXPECT_GE(refused.load(), 99);
+    EXPECT_TRUE(g_DiskScheduler.IsStalled());
+    SetEvent(gate);
+    g_TaskMgr.SetHandlerHookForTest(nullptr);
+    EXPECT_EQ(0, Uninit());
+    g_DiskScheduler.SetCommandHookForTest(nullptr);
+    g_DiskScheduler.SetPostTimeoutForTest(DiskScheduler::kPostTimeoutMs);
+    CloseHandle(gate);
+    ASSERT_EQ(0, Init());
 }
 
 struct LoadCase

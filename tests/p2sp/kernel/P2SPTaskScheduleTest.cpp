@@ -66,4 +66,26 @@ TEST_F(Schedule, BackupZoneOpensOnlyForASlowTaskStillDownloading)
     }
 }
 
+TEST_F(Schedule, FinishTextCarriesTheHttpManagersTimesAndProxyMode)
+{
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(2, L"VUXEL://http://main.test/f.bin|B2=49152", target, nullptr));
+    ASSERT_EQ(1, task.Start());
+    ASSERT_NE(nullptr, task.Http());
+    wchar_t text[1024];
+    // The servers never answered: every time is "never".
+    ASSERT_EQ(1, task.GetFinishMessage(text, 1024));
+    EXPECT_NE(std::wstring::npos,
+              std::wstring(text).find(L",Proxy|0,DNSTime|4294967295,ConTime|4294967295,HeadTime|4294967295,"
+                                      L"DataTime|4294967295,"))
+        << text;
+    // The first name answer 250 ms after the start; the rest never came.
+    now += 250;
+    uint32_t address = 0x0100007F;
+    ASSERT_EQ(0, task.Http()->OnDnsResult(L"main.test", &address, 1));
+    ASSERT_EQ(1, task.GetFinishMessage(text, 1024));
+    EXPECT_NE(std::wstring::npos, std::wstring(text).find(L",Proxy|0,DNSTime|250,ConTime|4294967295,")) << text;
+    task.Release();
+}
+
 } // namespace

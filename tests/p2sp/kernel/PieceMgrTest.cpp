@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -578,6 +582,55 @@ TEST_F(PieceMap, OnlySourceLeftAfterAFailedPieceGetsItAgainThenGivesUp)
     EXPECT_EQ(0, peers.HighestOpenBlock());
     ASSERT_EQ(1, peers.AllocSlice(1, &piece, &b, &e));
     EXPECT_EQ(0u, piece);
+}
+
+TEST_F(PieceMap, AFourGiBFileRecordedInOneMiBStepsCostsLinearTime)
+{
+    // Two HTTP connections split a 4 GiB file and write it in 1 MiB steps; a piece then fails
+    // and is excluded for its source. The run time is printed: every step must cost the same
+    // however many blocks the source already has.
+    const uint64_t size = 4ull << 30;
+    ASSERT_EQ(1, map.SetFileSize(size));
+    Http(1);
+    auto first = Range(1);
+    ASSERT_EQ(std::make_pair(uint64_t(0), size), first);
+    Http(2, 0x0300007F);
+    now += 2000;
+    auto second = Range(2);
+    ASSERT_GT(second.first, 0u);
+    ASSERT_EQ(size, second.second);
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    const uint64_t step = 1 << 20;
+    uint64_t a = 0, b = second.first;
+    int goingA = 1, goingB = 1;
+    while (goingA || goingB) {
+        if (goingA) {
+            goingA = map.WriteRange(1, a, std::min(a + step, second.first));
+            a = std::min(a + step, second.first);
+            if (a == second.first)
+                goingA = 0;
+        }
+        if (goingB) {
+            goingB = map.WriteRange(2, b, std::min(b + step, size));
+            b = std::min(b + step, size);
+            if (b == size)
+                goingB = 0;
+        }
+    }
+    QueryPerformanceCounter(&end);
+    const PieceSource& source = map.GetSource(0x0100007F, 80);
+    EXPECT_TRUE(source.IsGiven(0));
+    EXPECT_TRUE(source.IsGiven(static_cast<uint32_t>(second.first / kBlock) - 1));
+    EXPECT_FALSE(source.IsGiven(static_cast<uint32_t>(second.first / kBlock)));
+    EXPECT_EQ(second.first / kBlock, source.given.Count());
+    EXPECT_EQ(1, map.OnPieceFailed(3));
+    uint32_t bpp = map.Geometry().blocksPerPiece;
+    EXPECT_TRUE(source.IsExcluded(3 * bpp));
+    EXPECT_FALSE(source.IsExcluded(4 * bpp));
+    printf("4 GiB piece map, %u blocks written in 1 MiB steps: %.1f ms\n", map.Geometry().blockCount,
+           double(end.QuadPart - start.QuadPart) * 1000.0 / double(frequency.QuadPart));
 }
 
 }  // namespace

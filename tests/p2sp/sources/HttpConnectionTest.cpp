@@ -3,11 +3,13 @@
 #include "HttpTestSupport.h"
 #include "ScriptedHttpServer.h"
 
+#include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/sources/HttpConnection.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -35,10 +37,10 @@ protected:
 
     // Opens, connects and sends; the connection stays the test's.
     std::unique_ptr<HttpConnection> Start(const std::string& url, uint32_t cid, uint64_t begin, uint64_t end,
-                                          int keep = 0, uint32_t receiveTimeout = 0)
+                                          int keep = 0, uint32_t receiveTimeout = 0, uint64_t expectedSize = 0)
     {
         auto c = std::make_unique<HttpConnection>();
-        EXPECT_EQ(1, c->Open(Widen(url), 0, kTask, cid));
+        EXPECT_EQ(1, c->Open(Widen(url), expectedSize, kTask, cid));
         c->SetTimeouts(3000, 0, receiveTimeout);
         EXPECT_EQ(1, c->Connect(inet_addr(ServerIp(url).c_str())));
         EXPECT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000) || log.Count(KMSG_HTTP_CLOSED, cid)) << url;
@@ -290,6 +292,92 @@ TEST_F(HttpConn, TwoHundredToARangedRequestCarriesTheFileFromItsFirstByte)
     EXPECT_EQ(0u, WaitEnd(*c, 300));
     EXPECT_EQ(std::vector<uint32_t>({200}), Statuses(300));
     EXPECT_EQ(body, log.Body(300, 0));
+    c->Close();
+}
+
+TEST_F(HttpConn, APartialAnswerThatIsNotTheAskedPartIsRefused)
+{
+    // Asked from 20000 of a 50000-byte file; the server (or a proxy on the way) answers with
+    // the Content-Range of the case and the bytes from 20000.
+    std::string body = ScriptedHttpServer::MakeContent(50000, 5);
+    struct Case
+    {
+        const char* name;
+        const char* contentRange;
+        uint32_t reason;
+    } cases[] = {
+        {"shifted begin", "bytes 20100-49999/50000", HTTP_ERR_BAD_HEAD},
+        {"begin before the asked one", "bytes 0-49999/50000", HTTP_ERR_BAD_HEAD},
+        {"end past the total", "bytes 20000-50000/50000", HTTP_ERR_BAD_HEAD},
+        {"end past the file, no total", "bytes 20000-59999/*", HTTP_ERR_BAD_HEAD},
+        {"last before first", "bytes 20000-19999/50000", HTTP_ERR_BAD_HEAD},
+        {"the asked part", "bytes 20000-49999/50000", 0},
+        {"the asked part, no total", "bytes 20000-49999/*", 0},
+    };
+    const Case* current = nullptr;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) {
+        std::string part = body.substr(20000);
+        c.Send(std::string("HTTP/1.1 206 Partial Content\r\nContent-Range: ") + current->contentRange +
+               "\r\nContent-Length: " + std::to_string(part.size()) + "\r\nConnection: close\r\n\r\n" + part);
+    }));
+    uint32_t cid = 350;
+    for (const Case& k : cases) {
+        ++cid;
+        current = &k;
+        auto c = Start(server.Url("/f"), cid, 20000, 49999, 0, 0, body.size());
+        EXPECT_EQ(k.reason, WaitEnd(*c, cid)) << k.name;
+        if (k.reason) {
+            // Nothing of the body reaches the task, and the head is not reported as accepted.
+            EXPECT_EQ(0, log.Count(KMSG_HTTP_DATA, cid)) << k.name;
+            EXPECT_TRUE(Statuses(cid).empty()) << k.name;
+        } else {
+            EXPECT_EQ(body.substr(20000), log.Body(cid, 20000)) << k.name;
+        }
+        c->Close();
+    }
+    EXPECT_NE(0, server.ConnectionCount());
+}
+
+TEST_F(HttpConn, AConsumerThatStopsReadingHoldsTheBytesInFlightBelowTheMark)
+{
+    // 24 MiB from a server that sends as fast as it can; the task manager stops taking
+    // messages for a while. The network thread stops reading at the high mark (here 2 MiB)
+    // and goes on below the low one; nothing is lost.
+    const uint64_t high = 2 << 20, low = 1 << 20;
+    KernelFlow::SetMarksForTest(high, low);
+    std::string body = ScriptedHttpServer::MakeContent(24 << 20, 12);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body); }));
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const uint32_t cid = 600;
+    std::atomic<bool> stalled{false};
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.type == KMSG_HTTP_DATA && msg.p1 == cid && !stalled.exchange(true))
+            WaitForSingleObject(gate, 20000);
+        log.Add(msg);
+    });
+    KernelFlow::ResetPeak();
+    auto c = Start(server.Url("/f"), cid, 0, 0);
+    DWORD start = GetTickCount();
+    while (!stalled && GetTickCount() - start < 5000)
+        Sleep(10);
+    ASSERT_TRUE(stalled.load());
+    Sleep(1500);  // the server goes on sending into the socket all this while
+    uint64_t held = KernelFlow::BytesInFlight();
+    uint64_t peak = KernelFlow::PeakBytes();
+    printf("bytes in flight while the consumer stalls: %llu (peak %llu, mark %llu)\n",
+           static_cast<unsigned long long>(held), static_cast<unsigned long long>(peak),
+           static_cast<unsigned long long>(high));
+    EXPECT_GT(held, low);  // it did fill up to the mark...
+    EXPECT_LE(peak, high + HttpConnection::kReceiveBuffer + 65536);  // ...and no further than one read past it
+    EXPECT_EQ(HttpConnection::STATE_BODY, c->GetState());
+    SetEvent(gate);
+    EXPECT_EQ(0u, WaitEnd(*c, cid, 60000));
+    EXPECT_TRUE(log.Body(cid, 0) == body);
+    g_TaskMgr.SetHandlerHookForTest([](const KernelMsg& msg) { log.Add(msg); });
+    KernelFlow::SetMarksForTest(0, 0);
+    CloseHandle(gate);
     c->Close();
 }
 

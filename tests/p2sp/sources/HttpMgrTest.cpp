@@ -7,6 +7,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/sources/HttpConnection.h"
+#include "p2sp/sources/HttpEvents.h"
 #include "p2sp/sources/HttpMgr.h"
 
 #include <gtest/gtest.h>
@@ -63,10 +64,26 @@ protected:
         if (!log.WaitFor(KMSG_HTTP_CLOSED, cid, 10000, &msg))
             return 0;
         uint32_t socketError = 0, httpStatus = 0, ip = 0;
+        m.OnHttpClose(cid, CloseOf(msg));
         EXPECT_EQ(1, m.OnHttpFail(cid, static_cast<uint32_t>(msg.p2), &socketError, &httpStatus, &ip));
         if (status)
             *status = httpStatus;
         return static_cast<uint32_t>(msg.p2);
+    }
+    // What the task takes from messages 102 and 104.
+    static HttpHeadFacts HeadOf(const SeenMsg& msg)
+    {
+        HttpHeadFacts facts;
+        EXPECT_TRUE(DecodeHeadFacts(msg.data.data(), msg.data.size(), &facts));
+        EXPECT_EQ(msg.p2, facts.status);
+        return facts;
+    }
+    static HttpCloseFacts CloseOf(const SeenMsg& msg)
+    {
+        HttpCloseFacts facts;
+        EXPECT_TRUE(DecodeCloseFacts(msg.data.data(), msg.data.size(), &facts));
+        EXPECT_EQ(msg.p2, facts.reason);
+        return facts;
     }
     void Tick(HttpMgr& m, int n)
     {
@@ -243,7 +260,7 @@ TEST_F(HttpManager, TwoHundredToARangeDropsToOneConnection)
     SeenMsg head;
     ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 5000, &head));
     EXPECT_EQ(200u, head.p2);
-    EXPECT_EQ(0, m.OnHttpHead(cid, 200));
+    EXPECT_EQ(0, m.OnHttpHead(cid, HeadOf(head)));
     EXPECT_EQ(1, m.ConnectionLimit());
     EXPECT_EQ(0u, m.ActiveCount());
 }
@@ -268,8 +285,84 @@ TEST_F(HttpManager, ADifferentLengthBlocksTheAddress)
     SeenMsg head;
     ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 5000, &head));
     EXPECT_EQ(206u, head.p2);
-    EXPECT_EQ(0, m.OnHttpHead(cid, 206));
+    EXPECT_EQ(0, m.OnHttpHead(cid, HeadOf(head)));
     EXPECT_EQ(P2SPHOST::IP_BLOCKED, m.Hosts().GetAddressState(ip2));
+}
+
+TEST_F(HttpManager, ARedirectIsResolvedAgainstTheUrlItAnswered)
+{
+    // The head is handled only after the connection has followed the redirect and asked the
+    // new URL: what the manager learns must still be the first answer's.
+    std::string body = ScriptedHttpServer::MakeContent(70000, 8);
+    ScriptedHttpServer server;
+    std::string absolute;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) {
+        const std::string& request = c.Request();
+        if (request.compare(0, 14, "GET /d/e/rel H") == 0)
+            c.Send("HTTP/1.1 302 Found\r\nLocation: ../files/f.bin\r\nContent-Length: 0\r\n\r\n");
+        else if (request.compare(0, 10, "GET /abs H") == 0)
+            c.Send("HTTP/1.1 301 Moved\r\nLocation: " + absolute + "\r\nContent-Length: 0\r\n\r\n");
+        else if (c.Pause(300))
+            ScriptedHttpServer::ServeFile(c, body);
+    }));
+    absolute = server.Url("/d/files/f.bin?from=abs");
+    std::vector<std::wstring> events;
+    HttpMgr::Env().event = [&](uint32_t, const wchar_t* name, const std::wstring& text) {
+        if (std::wstring(name) == L"CIDREDIR")
+            events.push_back(text);
+    };
+    struct Case
+    {
+        const char* path;
+        std::string target;
+    } cases[] = {
+        {"/d/e/rel", server.Url("/d/files/f.bin")},
+        {"/abs", absolute},
+    };
+    for (const Case& k : cases) {
+        events.clear();
+        log.Clear();
+        HttpMgr m;
+        m.Init(kTask);
+        ASSERT_EQ(0, m.Start(Widen(server.Url(k.path)), 5, 1, body.size()));
+        uint32_t ip = inet_addr("127.0.0.1");
+        m.OnDnsResult(L"127.0.0.1", &ip, 1);
+        CID cid = 0;
+        ASSERT_EQ(0, m.CreateConnect(&cid));
+        ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000)) << k.path;
+        ASSERT_EQ(1, m.OnHttpConnect(cid));
+        m.AsyncStartDownload(m.GetReadyConnect(), 0, body.size() - 1);
+        SeenMsg redirect;
+        ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 5000, &redirect)) << k.path;
+        // The connection is already on its way to the new URL.
+        ASSERT_TRUE(log.WaitUntil([&](const std::vector<SeenMsg>&) {
+            for (const std::string& request : server.Requests())
+                if (request.find("/d/files/f.bin") != std::string::npos)
+                    return true;
+            return false;
+        }, 5000)) << k.path;
+        EXPECT_EQ(1, m.OnHttpHead(cid, HeadOf(redirect))) << k.path;
+        ASSERT_EQ(1u, events.size()) << k.path;
+        EXPECT_NE(std::wstring::npos, events[0].find(L"-NEWURL(" + Widen(k.target) + L")")) << events[0];
+        EXPECT_NE(std::wstring::npos, events[0].find(L"-OLDURL(" + Widen(server.Url(k.path)) + L")")) << events[0];
+
+        // The followed request's head and body are taken as usual.
+        ASSERT_TRUE(log.WaitUntil([&](const std::vector<SeenMsg>& seen) {
+            return log.Count(KMSG_HTTP_HEADER, cid) >= 2;
+        }, 5000)) << k.path;
+        SeenMsg second;
+        for (const SeenMsg& seen : log.Snapshot())
+            if (seen.type == KMSG_HTTP_HEADER && seen.p1 == cid)
+                second = seen;
+        EXPECT_EQ(200u, second.p2);
+        HttpHeadFacts facts = HeadOf(second);
+        EXPECT_EQ(k.target, facts.url);
+        EXPECT_EQ(1, m.OnHttpHead(cid, facts));
+        ASSERT_TRUE(log.WaitFor(KMSG_HTTP_DATA, cid, 5000)) << k.path;
+        EXPECT_EQ(1, m.OnNotifyHttpData(cid, 0, 1, "x"));
+        m.ReleaseHttp(cid);
+        m.Uninit();
+    }
 }
 
 } // namespace

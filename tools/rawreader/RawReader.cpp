@@ -1,0 +1,176 @@
+// rawreader <ip> <port> <path> <file size> <connections> <target>: fetches the file in equal
+// ranges over that many connections with WSAAsyncSelect, writing each read at its offset.
+// Prints "summary: bytes=N seconds=S" and exits 0 when every byte arrived.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr UINT kSocketMsg = WM_USER + 1;
+constexpr size_t kReadSize = 1 << 20;
+
+struct Conn
+{
+    SOCKET s = INVALID_SOCKET;
+    unsigned long long begin = 0, end = 0;  // inclusive end
+    unsigned long long at = 0;              // next file offset
+    std::string head;
+    bool inBody = false;
+    bool done = false;
+};
+
+std::vector<Conn> g_conns;
+HANDLE g_file = INVALID_HANDLE_VALUE;
+std::vector<char> g_buffer(kReadSize);
+int g_open = 0;
+bool g_failed = false;
+unsigned long long g_bytes = 0;
+
+void Finish(Conn& c, bool ok)
+{
+    if (c.done)
+        return;
+    c.done = true;
+    if (!ok || c.at != c.end + 1)
+        g_failed = true;
+    closesocket(c.s);
+    if (--g_open == 0)
+        PostQuitMessage(0);
+}
+
+void Store(Conn& c, const char* bytes, size_t n)
+{
+    if (n > c.end + 1 - c.at)
+        n = static_cast<size_t>(c.end + 1 - c.at);
+    if (!n)
+        return;
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(c.at);
+    o.OffsetHigh = static_cast<DWORD>(c.at >> 32);
+    DWORD written = 0;
+    if (!WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, &o) || written != n)
+        g_failed = true;
+    c.at += n;
+    g_bytes += n;
+}
+
+void OnRead(Conn& c)
+{
+    for (;;) {
+        int n = recv(c.s, g_buffer.data(), static_cast<int>(g_buffer.size()), 0);
+        if (n == SOCKET_ERROR) {
+            if (WSAGetLastError() != WSAEWOULDBLOCK)
+                Finish(c, false);
+            return;
+        }
+        if (n == 0) {
+            Finish(c, true);
+            return;
+        }
+        const char* bytes = g_buffer.data();
+        size_t len = static_cast<size_t>(n);
+        if (!c.inBody) {
+            c.head.append(bytes, len);
+            size_t end = c.head.find("\r\n\r\n");
+            if (end == std::string::npos)
+                continue;
+            c.inBody = true;
+            std::string body = c.head.substr(end + 4);
+            Store(c, body.data(), body.size());
+        } else {
+            Store(c, bytes, len);
+        }
+        if (c.at == c.end + 1) {
+            Finish(c, true);
+            return;
+        }
+        if (static_cast<size_t>(n) < g_buffer.size())
+            return;  // the next FD_READ says when more is there
+    }
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message != kSocketMsg)
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    SOCKET s = static_cast<SOCKET>(wParam);
+    for (Conn& c : g_conns) {
+        if (c.s != s || c.done)
+            continue;
+        int event = WSAGETSELECTEVENT(lParam), error = WSAGETSELECTERROR(lParam);
+        if (error && event != FD_CLOSE) {
+            Finish(c, false);
+        } else if (event == FD_READ) {
+            OnRead(c);
+        } else if (event == FD_CLOSE) {
+            OnRead(c);
+            Finish(c, true);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 7) {
+        fprintf(stderr, "usage: rawreader <ip> <port> <path> <file size> <connections> <target>\n");
+        return 2;
+    }
+    const char* ip = argv[1];
+    int port = atoi(argv[2]);
+    std::string path = argv[3];
+    unsigned long long size = _strtoui64(argv[4], nullptr, 10);
+    int count = atoi(argv[5]);
+    if (count < 1 || size == 0)
+        return 2;
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    g_file = CreateFileA(argv[6], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (g_file == INVALID_HANDLE_VALUE)
+        return 3;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KyvRawReader";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (!window)
+        return 4;
+    DWORD start = GetTickCount();
+    g_conns.resize(static_cast<size_t>(count));
+    unsigned long long share = size / count;
+    for (int i = 0; i < count; ++i) {
+        Conn& c = g_conns[static_cast<size_t>(i)];
+        c.begin = c.at = share * i;
+        c.end = i == count - 1 ? size - 1 : share * (i + 1) - 1;
+        c.s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<u_short>(port));
+        a.sin_addr.s_addr = inet_addr(ip);
+        if (connect(c.s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return 5;
+        char request[512];
+        snprintf(request, sizeof request,
+                 "GET %s HTTP/1.1\r\nHost: %s\r\nRange: bytes=%llu-%llu\r\nConnection: close\r\n\r\n", path.c_str(),
+                 ip, c.begin, c.end);
+        send(c.s, request, static_cast<int>(strlen(request)), 0);
+        WSAAsyncSelect(c.s, window, kSocketMsg, FD_READ | FD_CLOSE);
+        ++g_open;
+    }
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    double seconds = (GetTickCount() - start) / 1000.0;
+    CloseHandle(g_file);
+    printf("summary: bytes=%llu seconds=%.3f\n", g_bytes, seconds);
+    return g_failed || g_bytes != size ? 1 : 0;
+}
