@@ -52,7 +52,7 @@ protected:
         ASSERT_NE(0, port_);
         WriteUtf16File(folder_.File(L"setup.ini"),
                        L"[KyvInstaller]\nTitle=Kyv安全中心 测试|BIG|0\nMainWindowSize=520,380\n"
-                       L"[Product32]\nFixedProduct=Safe\n[Safe]\nUrls=http://127.0.0.1/safe.exe\nFid=safe\n");
+                       L"[Product32]\nFixedProduct=Safe\n[Product64]\nFixedProduct=Safe\n[Safe]\nUrls=http://127.0.0.1/safe.exe\nFid=safe\n");
         app_ = std::make_unique<CInstallerApp>();
         app_->GetStatusReporter().SetServer(L"127.0.0.1", port_);
         app_->messageBox = [this](HWND, const wchar_t* text, const wchar_t* caption, UINT type) {
