@@ -47,4 +47,5 @@ umount "$mnt"
 mount -t tmpfs -o size=160m tmpfs "$mnt"
 run 'T:\' 255 "160 MB drive T:"
 wineserver -k 2>/dev/null
+[ "$fail" = 0 ] && bash "$(dirname "$0")/../../tools/drop-prefix.sh" "$KYV_WINEPREFIX"
 exit $fail

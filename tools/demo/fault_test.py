@@ -24,7 +24,12 @@ def main():
     if "cannot listen on" in run.stdout:
         print("\n== the report servers' address cannot be taken here: skipped")
         return 77
-    return 1 if run.returncode else 0
+    if run.returncode:
+        return 1
+    # A passed run keeps its logs; its prefix is made afresh by the next run anyway.
+    subprocess.run(["bash", os.path.join(here, "..", "drop-prefix.sh"),
+                    os.path.join(build, "demo-" + name, "wineprefix")])
+    return 0
 
 
 if __name__ == "__main__":

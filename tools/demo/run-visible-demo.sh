@@ -136,4 +136,6 @@ if len(names) < 4:
 sys.exit(1 if bad else 0)
 PY
 python3 "$here/demo_report.py" "$work" "$code" "$took" 9>&-
+# The next run starts from a fresh prefix anyway: a passed run keeps its screens and logs only.
+[ "$fail" = 0 ] && bash "$root/tools/drop-prefix.sh" "$KYV_WINEPREFIX" 9>&-
 exit $fail

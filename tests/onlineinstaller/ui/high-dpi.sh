@@ -18,4 +18,5 @@ cd "$dir" || exit 1
 KYV_EXPECT_DPI=144 wine "$build/tests/onlineinstaller/ui/test_onlineinstaller_ui_WizardTest.exe" --gtest_brief=1 --gtest_filter='Wizard.*:Display.*'
 rc=$?
 wineserver -w
+[ "$rc" = 0 ] && bash "$(dirname "$0")/../../../tools/drop-prefix.sh" "$KYV_WINEPREFIX"
 exit $rc
