@@ -995,3 +995,223 @@ TEST(RenderObjects, PictureWithTransparentColourLeavesItOutAndMinusOneRendersAll
     picture->Release();
     DeleteFileW(file.c_str());
 }
+
+// --- scroll window ------------------------------------------------------------------------------
+
+namespace {
+
+// A top-level window holding one scroll window; records the commands that reach it.
+class ScrollHost
+{
+public:
+    ScrollHost(int width, int height)
+    {
+        WNDCLASSW wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"KyvScrollHost";
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        RegisterClassW(&wc);
+        host = CreateWindowExW(WS_EX_TOPMOST, L"KyvScrollHost", L"scroll", WS_POPUP | WS_VISIBLE, 50, 50,
+                               width + 40, height + 40, nullptr, nullptr, wc.hInstance, nullptr);
+        SetWindowLongPtrW(host, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        RECT r = {20, 20, 20 + width, 20 + height};
+        list.Create(host, &r, L"OptionalProduct", WS_CHILD | WS_VISIBLE, 0, reinterpret_cast<HMENU>(102));
+    }
+    ~ScrollHost()
+    {
+        if (list.m_hWnd)
+            DestroyWindow(list.m_hWnd);
+        DestroyWindow(host);
+    }
+    HWND AddBox(int id, int y, int width = 220)
+    {
+        HWND box = CreateWindowExW(0, L"BUTTON", (L"第" + std::to_wstring(id) + L"行").c_str(),
+                                   WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, 30, y, width, 20, list.m_hWnd,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+        list.AddWindow(box);
+        return box;
+    }
+    int Top(HWND child)
+    {
+        RECT r = {};
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, list.m_hWnd, reinterpret_cast<POINT*>(&r), 2);
+        return r.top;
+    }
+    void Scroll(int code, int thumb = 0) { SendMessageW(list.m_hWnd, WM_VSCROLL, MAKEWPARAM(code, thumb), 0); }
+    int Position() { return GetScrollPos(list.m_hWnd, SB_VERT); }
+    bool Bar(DWORD style) { return (GetWindowLongW(list.m_hWnd, GWL_STYLE) & style) != 0; }
+
+    HWND host = nullptr;
+    CScrollWindow list;
+    std::vector<int> commands;
+
+private:
+    static LRESULT CALLBACK Proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+    {
+        auto* self = reinterpret_cast<ScrollHost*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (msg == WM_COMMAND && self)
+            self->commands.push_back(LOWORD(wp));
+        return DefWindowProcW(w, msg, wp, lp);
+    }
+};
+
+} // namespace
+
+TEST(ScrollWindow, ExtentBarsAndAdding)
+{
+    ScrollHost fits(300, 200);
+    EXPECT_FALSE(fits.Bar(WS_VSCROLL | WS_HSCROLL)) << "no items, no bars";
+    EXPECT_EQ(-1, fits.list.AddWindow(nullptr));
+    EXPECT_EQ(-1, fits.list.AddWindow(fits.host)) << "not a child of the list";
+    EXPECT_EQ(-1, fits.list.AddObject(nullptr));
+    CStringItem item;
+    item.SetText(L"正好");
+    // Items from (0, 0) to (client - 20): the margins make the extent exactly the client.
+    EXPECT_EQ(1, fits.list.AddText(item, {0, 0, 280, 180}, 0, TRANSPARENT, false));
+    fits.list.UpdateScrollBars();
+    RECT extent = fits.list.GetExtent();
+    EXPECT_EQ(300, extent.right - extent.left);
+    EXPECT_EQ(200, extent.bottom - extent.top);
+    EXPECT_FALSE(fits.Bar(WS_VSCROLL | WS_HSCROLL));
+
+    // One pixel more in each direction shows both bars.
+    EXPECT_EQ(2, fits.list.AddText(item, {0, 0, 281, 181}, 0, TRANSPARENT, false));
+    fits.list.UpdateScrollBars();
+    EXPECT_TRUE(fits.Bar(WS_VSCROLL));
+    EXPECT_TRUE(fits.Bar(WS_HSCROLL));
+    // The horizontal bar moves the items too.
+    HWND box = fits.AddBox(7, 100);
+    fits.list.UpdateScrollBars();
+    SendMessageW(fits.list.m_hWnd, WM_HSCROLL, MAKEWPARAM(SB_LINEDOWN, 0), 0);
+    RECT r = {};
+    GetWindowRect(box, &r);
+    MapWindowPoints(nullptr, fits.list.m_hWnd, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(29, r.left);
+    fits.list.Clear();
+    EXPECT_FALSE(IsWindow(box)) << "owned windows are destroyed with Clear";
+    EXPECT_TRUE(fits.list.Items().empty());
+}
+
+TEST(ScrollWindow, StepsTable)
+{
+    ScrollHost h(300, 200);
+    std::vector<HWND> boxes;
+    for (int i = 0; i < 40; ++i)
+        boxes.push_back(h.AddBox(1000 + i, i * 25));
+    h.list.UpdateScrollBars();
+    ASSERT_TRUE(h.Bar(WS_VSCROLL));
+    EXPECT_FALSE(h.Bar(WS_HSCROLL));
+    RECT client = {};
+    GetClientRect(h.list.m_hWnd, &client);
+    // Extent 39 * 25 + 20 + 2 * 10 = 1015; page h / 2; the largest position maximum - page + 1.
+    SCROLLINFO info = {sizeof info, SIF_ALL};
+    GetScrollInfo(h.list.m_hWnd, SB_VERT, &info);
+    EXPECT_EQ(100, static_cast<int>(info.nPage));
+    const int largest = info.nMax - static_cast<int>(info.nPage) + 1;
+    EXPECT_EQ(1015 - 200 + 1, largest);
+
+    struct Row
+    {
+        const char* what;
+        int start;
+        int code;   // scroll request, or -1 for a wheel message
+        int value;  // thumb position or wheel delta
+        int expected;
+    };
+    const Row rows[] = {
+        {"line down", 0, SB_LINEDOWN, 0, 1},
+        {"line down at the largest", largest, SB_LINEDOWN, 0, largest},
+        {"line up at 0", 0, SB_LINEUP, 0, 0},
+        {"page down is half the client", 0, SB_PAGEDOWN, 0, 100},
+        {"page down stops at the largest", largest - 10, SB_PAGEDOWN, 0, largest},
+        {"page up stops at 0", 50, SB_PAGEUP, 0, 0},
+        {"thumb", 0, SB_THUMBTRACK, 300, 300},
+        {"bottom", 0, SB_BOTTOM, 0, largest},
+        {"top", 300, SB_TOP, 0, 0},
+        {"end scroll", 40, SB_ENDSCROLL, 0, 40},
+        {"wheel down 120", 0, -1, -120, 20},
+        {"wheel down 30 (fine wheel)", 0, -1, -30, 20},
+        {"wheel down 480 (fast wheel)", 0, -1, -480, 20},
+        {"wheel up 120", 100, -1, 120, 80},
+        {"wheel up never below 0", 10, -1, 120, 0},
+        {"wheel down never past the largest", largest - 5, -1, -480, largest},
+        {"wheel up at 0", 0, -1, 30, 0},
+    };
+    for (const Row& row : rows) {
+        h.Scroll(SB_THUMBPOSITION, row.start);
+        ASSERT_EQ(row.start, h.Position()) << row.what;
+        if (row.code < 0)
+            SendMessageW(h.list.m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(row.value)), 0);
+        else
+            h.Scroll(row.code, row.value);
+        EXPECT_EQ(row.expected, h.Position()) << row.what;
+        EXPECT_EQ(5 * 25 - row.expected, h.Top(boxes[5])) << row.what << ": the boxes move with the bar";
+    }
+
+    // Refilling returns to the top.
+    h.Scroll(SB_THUMBPOSITION, 200);
+    h.list.UpdateScrollBars();
+    EXPECT_EQ(0, h.Position());
+    EXPECT_EQ(125, h.Top(boxes[5]));
+}
+
+TEST(ScrollWindow, WheelFollowsTheCursorAndCommandsReachThePage)
+{
+    ScrollHost h(300, 200);
+    std::vector<HWND> boxes;
+    for (int i = 0; i < 40; ++i)
+        boxes.push_back(h.AddBox(1000 + i, i * 25));
+    HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER, 30, 1000, 200, 20, h.list.m_hWnd,
+                                reinterpret_cast<HMENU>(2000), nullptr, nullptr);
+    h.list.AddWindow(edit);
+    h.list.UpdateScrollBars();
+    SetForegroundWindow(h.host);
+    SetFocus(edit);
+    Pump(50);
+
+    RECT r = {};
+    GetWindowRect(h.list.m_hWnd, &r);
+    MSG wheel = {edit, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(r.left + 5, r.top + 5)};
+    ASSERT_TRUE(SetCursorPos(r.left + 50, r.top + 50));
+    Pump(50);
+    EXPECT_TRUE(h.list.PreTranslateMessage(&wheel)) << "the list takes the wheel of its edit field";
+    EXPECT_EQ(20, h.Position());
+    SetCursorPos(r.right + 30, r.bottom + 30);
+    Pump(50);
+    EXPECT_FALSE(h.list.PreTranslateMessage(&wheel)) << "the cursor outside the list: the message passes";
+    EXPECT_EQ(20, h.Position());
+    MSG other = {edit, WM_KEYDOWN, VK_DOWN, 0};
+    EXPECT_FALSE(h.list.PreTranslateMessage(&other));
+
+    h.commands.clear();
+    SendMessageW(boxes[3], BM_CLICK, 0, 0);
+    EXPECT_EQ(1, std::count(h.commands.begin(), h.commands.end(), 1003)) << "a box inside the list reaches the page";
+    EXPECT_EQ(BST_CHECKED, SendMessageW(boxes[3], BM_GETCHECK, 0, 0));
+}
+
+TEST(ScrollWindow, CapturesDifferByTheShift)
+{
+    CoInitialize(nullptr);
+    ScrollHost h(300, 200);
+    for (int i = 0; i < 40; ++i)
+        h.AddBox(1000 + i, i * 25, 100 + (i % 7) * 20);
+    h.list.UpdateScrollBars();
+    Pump(100);
+    Capture top = CaptureWindow(h.list.m_hWnd, L"scroll-0.png");
+    SendMessageW(h.list.m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), 0);
+    Capture down = CaptureWindow(h.list.m_hWnd, L"scroll-20.png");
+    ASSERT_EQ(top.width, down.width);
+    int bar = GetSystemMetrics(SM_CXVSCROLL);
+    int differences = 0, inked = 0;
+    for (int y = 0; y + 20 < top.height; ++y)
+        for (int x = 0; x < top.width - bar - 2; ++x) {
+            if (top.At(x, y + 20) != down.At(x, y))
+                ++differences;
+            if (top.At(x, y) != top.At(0, 0))
+                ++inked;
+        }
+    EXPECT_GT(inked, 500) << "the boxes were drawn";
+    EXPECT_EQ(0, differences) << "the second capture is the first moved up by 20 pixels";
+}
