@@ -12,6 +12,8 @@
 #include "onlineinstaller/ui/CMainDlg.h"
 #include "onlineinstaller/ui/CProgressDialog.h"
 #include "onlineinstaller/ui/CRender.h"
+#include "onlineinstaller/ui/CScrollWindow.h"
+#include "winlib/WlString.h"
 
 #include <gtest/gtest.h>
 
@@ -1214,4 +1216,203 @@ TEST(ScrollWindow, CapturesDifferByTheShift)
         }
     EXPECT_GT(inked, 500) << "the boxes were drawn";
     EXPECT_EQ(0, differences) << "the second capture is the first moved up by 20 pixels";
+}
+
+// --- product selection page ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::wstring> ListTexts(CScrollWindow& list)
+{
+    std::vector<std::wstring> texts;
+    for (const ScrollItem& item : list.Items())
+        if (auto* text = dynamic_cast<CTextRender*>(item.object))
+            texts.push_back(text->GetTextItem().GetText());
+    return texts;
+}
+
+size_t IndexOf(const std::vector<std::wstring>& texts, const std::wstring& text)
+{
+    return static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
+}
+
+} // namespace
+
+TEST_F(Wizard, ProductPageSectionsVersionsAsTextAndBoxes)
+{
+    ProductInfo& older = Add(GROUP_FIXED, L"Ten");
+    older.installed = 1;
+    older.installedVersion = L"10.0";
+    older.offeredVersion = L"9.0";  // "10.0" sorts before "9.0": still to install
+    ProductInfo& equal = Add(GROUP_FIXED, L"Same");
+    equal.installed = 1;
+    equal.installedVersion = equal.offeredVersion = L"2.1.0.5";
+    equal.introduction = L"不显示";
+    ProductInfo& fresh = Add(GROUP_FIXED, L"New");
+    fresh.introduction = L"新的组件";
+    Add(GROUP_OPTIONAL, L"Opt1").selected = 1;
+    Add(GROUP_OPTIONAL, L"Opt2").selected = 0;
+    Add(GROUP_OPTIONAL, L"NoName").name.SetText(L"");
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    CScrollWindow& list = page.ProductList();
+    EXPECT_EQ(102, GetDlgCtrlID(list.m_hWnd));
+    std::vector<std::wstring> texts = ListTexts(list);
+    size_t fixedTitle = IndexOf(texts, L"即将安装以下安全组件");
+    size_t installedTitle = IndexOf(texts, L"您已经安装了以下组件的最新版");
+    size_t optionalTitle = IndexOf(texts, L"其它可选组件");
+    ASSERT_LT(optionalTitle, texts.size());
+    EXPECT_LT(fixedTitle, IndexOf(texts, L"Ten产品"));
+    EXPECT_LT(IndexOf(texts, L"New产品 : 新的组件"), installedTitle);
+    EXPECT_LT(installedTitle, IndexOf(texts, L"Same产品")) << "an equal version is installed; its introduction is not shown";
+    EXPECT_LT(IndexOf(texts, L"Same产品"), optionalTitle);
+
+    HWND first = list.GetDlgItem(10000), second = list.GetDlgItem(10001);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(list.GetDlgItem(10002)) << "a nameless product gets no line";
+    EXPECT_EQ(BST_CHECKED, SendMessageW(first, BM_GETCHECK, 0, 0));
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(second, BM_GETCHECK, 0, 0));
+    EXPECT_EQ(2u, page.OptionalBoxes().size());
+    EXPECT_TRUE(page.HasProductsToInstall());
+
+    // Quick install writes the boxes back into the flags.
+    SendMessageW(first, BM_CLICK, 0, 0);
+    SendMessageW(second, BM_CLICK, 0, 0);
+    Click(0, ID_WIZARD_NEXT);
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OPTIONAL, 0).selected);
+    EXPECT_EQ(1, config_.GetProduct(GROUP_OPTIONAL, 1).selected);
+    // Shown again, the page takes the flags as they are now.
+    config_.GetProduct(GROUP_OPTIONAL, 1).selected = 0;
+    ShowWindow(PageWindow(2), SW_HIDE);
+    ShowWindow(PageWindow(0), SW_SHOW);
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(second, BM_GETCHECK, 0, 0));
+}
+
+TEST_F(Wizard, ProductPageLicenceBoxGatesBothWaysOnAndTheLinkOpensOnlyWebAddresses)
+{
+    Add(GROUP_FIXED, L"Safe");
+    config_.SetPageState(PAGE_SELECT_FOLDERS, PAGE_STATE_HIDE);
+    Open();
+    HWND page = PageWindow(0);
+    EXPECT_FALSE(GetDlgItem(page, ID_WIZARD_CUSTOM)) << "page 1 hidden: no custom install";
+    HWND box = GetDlgItem(page, 111);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(BST_CHECKED, SendMessageW(box, BM_GETCHECK, 0, 0));
+    SendMessageW(box, BM_CLICK, 0, 0);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, ID_WIZARD_NEXT)));
+    MSG enter = {dialog_->m_hWnd, WM_KEYDOWN, VK_RETURN, 0};
+    dialog_->PreTranslateMessage(&enter);
+    EXPECT_EQ(0, VisiblePage()) << "Enter does nothing while the licence is not accepted";
+    SendMessageW(box, BM_CLICK, 0, 0);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, ID_WIZARD_NEXT)));
+
+    // The box and its link end before the leftmost button.
+    RECT boxRect = {}, button = {}, link = {};
+    GetWindowRect(box, &boxRect);
+    GetWindowRect(GetDlgItem(page, ID_WIZARD_NEXT), &button);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&boxRect), 2);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&button), 2);
+    auto* object = static_cast<CSelectProductPage*>(dialog_->GetPage(0))->FindObject(146);
+    ASSERT_TRUE(object);
+    object->GetRect(&link);
+    EXPECT_LE(boxRect.right, link.left);
+    EXPECT_LT(link.right, button.left);
+    // A click on the link opens the address through the opener seam.
+    POINT centre = {(link.left + link.right) / 2, (link.top + link.bottom) / 2};
+    SendMessageW(page, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(centre.x, centre.y));
+    ASSERT_EQ(1u, opened_.size());
+    EXPECT_EQ(wl::LoadResString(IDS_LICENSE_URL), opened_[0]);
+
+    struct Row
+    {
+        const wchar_t* configured;
+        bool kept;
+    };
+    const Row rows[] = {
+        {L"http://www.site.0.1/license.html", true},
+        {L"HTTPS://Www.Site.0.2/Licence.HTML", true},  // opened as written
+        {L"file://c:/windows.0.1/calc.exe", false},
+        {L"C:\\x.0.1\\run.exe", false},
+        {L"javascript:alert(1)//.0.1", false},
+        {L"ftp://ftp.0.2/x", false},
+        {L"http://other.example/x", false},
+        {L"http://a.0.2", false},  // the second domain needs its slash
+        {L"", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.kept ? std::wstring(row.configured) : wl::LoadResString(IDS_LICENSE_URL),
+                  CSelectProductPage::LicenceAddress(row.configured))
+            << std::string(row.configured, row.configured + wcslen(row.configured));
+}
+
+TEST_F(Wizard, ProductPageLongNamesEndInEllipsisAndALongLicenceWraps)
+{
+    std::wstring longName(120, L'长');
+    // The company's name from a setup.ini of its own (UTF-16 with its mark, as the reader takes it).
+    std::wstring ini = dir_ + L"\\company.ini";
+    std::wstring body = L"\xFEFF[KyvInstaller]\r\nCompany=" + std::wstring(60, L'公') + L"\r\n";
+    WriteBytes(ini, std::string(reinterpret_cast<const char*>(body.data()), body.size() * sizeof(wchar_t)));
+    ASSERT_EQ(1, config_.Load(ini.c_str()));
+    ASSERT_EQ(60u, config_.GetCompany().size());
+    Add(GROUP_FIXED, L"Safe");
+    for (int i = 0; i < 30; ++i)
+        Add(GROUP_OPTIONAL, L"O" + std::to_wstring(i)).name.SetText(i == 3 ? longName : L"可选" + std::to_wstring(i));
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    CScrollWindow& list = page.ProductList();
+    EXPECT_TRUE(GetWindowLongW(list.m_hWnd, GWL_STYLE) & WS_VSCROLL) << "30 products scroll";
+    EXPECT_FALSE(GetWindowLongW(list.m_hWnd, GWL_STYLE) & WS_HSCROLL) << "the lines fit the width";
+    wchar_t caption[512] = {};
+    GetWindowTextW(list.GetDlgItem(10003), caption, 512);
+    std::wstring shown = caption;
+    EXPECT_LT(shown.size(), longName.size());
+    EXPECT_EQ(L"...", shown.substr(shown.size() - 3));
+    GetWindowTextW(list.GetDlgItem(10004), caption, 512);
+    EXPECT_STREQ(L"可选4", caption);
+
+    HWND box = GetDlgItem(PageWindow(0), 111);
+    EXPECT_TRUE(GetWindowLongW(box, GWL_STYLE) & BS_MULTILINE);
+    RECT boxRect = {}, button = {};
+    GetWindowRect(box, &boxRect);
+    GetWindowRect(GetDlgItem(PageWindow(0), ID_WIZARD_CUSTOM), &button);
+    EXPECT_LT(boxRect.right, button.left);
+    EXPECT_GT(boxRect.bottom - boxRect.top, 20) << "two lines";
+    CoInitialize(nullptr);
+    CaptureWindow(dialog_->m_hWnd, L"page0-long.png");
+}
+
+TEST_F(Wizard, NothingToInstallShowsTheClosingFormEvenWhenHidden)
+{
+    ProductInfo& done = Add(GROUP_FIXED, L"Done");
+    done.installed = 1;
+    done.installedVersion = done.offeredVersion = L"1.0";
+    config_.SetPageState(PAGE_SELECT_PRODUCT, PAGE_STATE_HIDE);
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_FALSE(page.HasProductsToInstall());
+    EXPECT_EQ(IDS_TITLE_NOTHING, page.GetTitleId());
+    EXPECT_EQ(std::vector<int>{STATUS_PAGE_NOTHING_TO_INSTALL}, statuses_);
+    HWND finish = GetDlgItem(PageWindow(0), 109);
+    ASSERT_TRUE(finish);
+    wchar_t caption[32] = {};
+    GetWindowTextW(finish, caption, 32);
+    EXPECT_STREQ(L"完成", caption);
+    EXPECT_FALSE(GetDlgItem(PageWindow(0), ID_WIZARD_NEXT));
+    EXPECT_FALSE(GetDlgItem(PageWindow(0), ID_WIZARD_CUSTOM));
+    EXPECT_FALSE(GetDlgItem(PageWindow(0), 111));
+    SendMessageW(finish, BM_CLICK, 0, 0);
+    int code = -1;
+    EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, 3000));
+    EXPECT_EQ(std::vector<int>{STATUS_PAGE_NOTHING_TO_INSTALL}, statuses_) << "closing reports nothing";
+}
+
+TEST_F(Wizard, ANamelessOptionalProductStillCounts)
+{
+    Add(GROUP_OPTIONAL, L"Hidden").name.SetText(L"");
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    EXPECT_TRUE(page.HasProductsToInstall());
+    EXPECT_TRUE(GetDlgItem(PageWindow(0), ID_WIZARD_NEXT));
+    EXPECT_TRUE(page.OptionalBoxes().empty());
 }
