@@ -13,6 +13,8 @@
 #include "onlineinstaller/ui/CProgressDialog.h"
 #include "onlineinstaller/ui/CRender.h"
 #include "onlineinstaller/ui/CScrollWindow.h"
+#include "onlineinstaller/ui/CSelectDetailPathPage.h"
+#include "onlineinstaller/ui/CSelectIEPage.h"
 #include "winlib/WlString.h"
 
 #include <gtest/gtest.h>
@@ -1415,4 +1417,262 @@ TEST_F(Wizard, ANamelessOptionalProductStillCounts)
     EXPECT_TRUE(page.HasProductsToInstall());
     EXPECT_TRUE(GetDlgItem(PageWindow(0), ID_WIZARD_NEXT));
     EXPECT_TRUE(page.OptionalBoxes().empty());
+}
+
+// --- folder page --------------------------------------------------------------------------------
+
+namespace {
+
+bool Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring Message(UINT id, const std::wstring& name = std::wstring())
+{
+    std::wstring text = wl::LoadResString(id);
+    size_t at = text.find(L"%s");
+    if (at != std::wstring::npos)
+        text.replace(at, 2, name);
+    return text;
+}
+
+} // namespace
+
+TEST_F(Wizard, FolderPageChecksEveryFolderOnNextAndBack)
+{
+    Add(GROUP_FIXED, L"A");
+    ProductInfo& done = Add(GROUP_FIXED, L"Done");
+    done.installed = 1;
+    done.installedVersion = done.offeredVersion = L"3.0";
+    Add(GROUP_FIXED, L"B", false);
+    Add(GROUP_OPTIONAL, L"O1", false);
+    Add(GROUP_OPTIONAL, L"O2", false);
+    bool writable = true;
+    wizardEnv_.canWriteFolder = [&](const std::wstring& folder) { return writable && CanWriteFolder(folder); };
+    Open();
+    Click(0, ID_WIZARD_CUSTOM);
+    ASSERT_EQ(1, VisiblePage());
+    auto& page = static_cast<CSelectDetailPathPage&>(*dialog_->GetPage(1));
+    CScrollWindow& list = page.PathList();
+    EXPECT_EQ(115, GetDlgCtrlID(list.m_hWnd));
+    HWND editA = list.GetDlgItem(10400), editB = list.GetDlgItem(10402), editO1 = list.GetDlgItem(10700);
+    ASSERT_TRUE(editA && editB && editO1);
+    EXPECT_FALSE(list.GetDlgItem(10401)) << "the installed product is left out and shifts no id";
+    EXPECT_TRUE(list.GetDlgItem(10202) && list.GetDlgItem(10300) && list.GetDlgItem(10001));
+
+    const std::wstring same = dir_ + L"\\TwiceChosen\\Deeper";
+    std::wstring sameOther = same;
+    for (wchar_t& c : sameOther)
+        c = static_cast<wchar_t>(towlower(c));
+    struct Row
+    {
+        const char* what;
+        std::wstring a, b, o1;
+        bool writable;
+        int back;  // 1: Back instead of Next
+        std::wstring message;
+        HWND focused;
+    };
+    const Row rows[] = {
+        {"root typed", L"C:\\", dir_ + L"\\B", dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_ROOT, L"A产品"), editA},
+        {"empty", L"  ", dir_ + L"\\B", dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_EMPTY), editA},
+        {"no drive", L"relative\\x", dir_ + L"\\B", dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_UNUSABLE, L"A产品"),
+         editA},
+        {"same after case", same, sameOther, dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_DUPLICATE), editB},
+        {"not writable", dir_ + L"\\A", dir_ + L"\\B", dir_ + L"\\O1", false, 0,
+         Message(IDS_FOLDER_NOT_WRITABLE, L"A产品"), editA},
+        {"Back checks too", dir_ + L"\\A", L"", dir_ + L"\\O1", true, 1, Message(IDS_FOLDER_EMPTY), editB},
+        {"optional too", dir_ + L"\\A", dir_ + L"\\B", L"C:\\", true, 0, Message(IDS_FOLDER_ROOT, L"O1产品"),
+         editO1},
+    };
+    for (const Row& row : rows) {
+        SetWindowTextW(editA, row.a.c_str());
+        SetWindowTextW(editB, row.b.c_str());
+        SetWindowTextW(editO1, row.o1.c_str());
+        writable = row.writable;
+        boxes_.clear();
+        Click(1, row.back ? ID_WIZARD_BACK : ID_WIZARD_INSTALL);
+        EXPECT_EQ(1, VisiblePage()) << row.what;
+        ASSERT_EQ(1u, boxes_.size()) << row.what;
+        EXPECT_EQ(row.message, boxes_[0]) << row.what;
+        EXPECT_EQ(row.focused, GetFocus()) << row.what;
+        EXPECT_FALSE(Exists(dir_ + L"\\TwiceChosen")) << row.what << ": no level of a checked folder is left";
+    }
+    writable = true;
+
+    // An unticked optional product is not checked and keeps its folder; back on page 0 it
+    // shows unticked.
+    std::wstring oldO1 = config_.GetProduct(GROUP_OPTIONAL, 0).installFolder;
+    SendMessageW(list.GetDlgItem(10300), BM_CLICK, 0, 0);
+    SetWindowTextW(editO1, L"C:\\");
+    const std::wstring fresh = dir_ + L"\\NotYetMade\\Deep\\Er";
+    SetWindowTextW(editA, (L"  " + fresh + L" ").c_str());
+    SetWindowTextW(editB, (dir_ + L"\\B").c_str());
+    boxes_.clear();
+    Click(1, ID_WIZARD_BACK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_EQ(fresh, config_.GetProduct(GROUP_FIXED, 0).installFolder) << "trimmed and written back";
+    EXPECT_FALSE(Exists(dir_ + L"\\NotYetMade")) << "a new folder passes and leaves no level behind";
+    EXPECT_EQ(oldO1, config_.GetProduct(GROUP_OPTIONAL, 0).installFolder);
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OPTIONAL, 0).selected);
+    HWND box0 = static_cast<CSelectProductPage&>(*dialog_->GetPage(0)).ProductList().GetDlgItem(10000);
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(box0, BM_GETCHECK, 0, 0));
+}
+
+TEST_F(Wizard, FolderPageBrowseTakesAPathMovesADriveRootAndIgnoresCancel)
+{
+    ProductInfo& x = Add(GROUP_FIXED, L"X", false);
+    x.installFolder = dir_ + L"\\Program Files\\X";
+    std::vector<std::wstring> answers;
+    std::vector<std::wstring> preselected;
+    wizardEnv_.browseFolder = [&](HWND, const wchar_t* title, std::wstring* path) {
+        EXPECT_STREQ(L"请选择目录", title);
+        preselected.push_back(*path);
+        if (answers.empty())
+            return 0;
+        *path = answers.front();
+        answers.erase(answers.begin());
+        return 1;
+    };
+    Open();
+    Click(0, ID_WIZARD_CUSTOM);
+    auto& page = static_cast<CSelectDetailPathPage&>(*dialog_->GetPage(1));
+    HWND edit = page.PathList().GetDlgItem(10400);
+    HWND browse = page.PathList().GetDlgItem(10200);
+    ASSERT_TRUE(edit && browse);
+    statuses_.clear();
+
+    SendMessageW(browse, BM_CLICK, 0, 0);  // cancelled
+    EXPECT_EQ(std::vector<int>{STATUS_FOLDER_BROWSER}, statuses_);
+    ASSERT_EQ(1u, preselected.size());
+    EXPECT_EQ(x.installFolder, preselected[0]) << "the browser starts at the field's folder";
+
+    answers = {dir_};
+    SendMessageW(browse, BM_CLICK, 0, 0);
+    wchar_t text[MAX_PATH] = {};
+    GetWindowTextW(edit, text, MAX_PATH);
+    EXPECT_EQ(dir_, text);
+    EXPECT_EQ(dir_, config_.GetProduct(GROUP_FIXED, 0).installFolder);
+
+    // Another drive's root: the product's folder moved onto that drive.
+    config_.GetProduct(GROUP_FIXED, 0).installFolder = dir_ + L"\\Program Files\\X";
+    answers = {L"Z:\\"};
+    SendMessageW(browse, BM_CLICK, 0, 0);
+    std::wstring moved = L"Z" + dir_.substr(1) + L"\\Program Files\\X";
+    GetWindowTextW(edit, text, MAX_PATH);
+    EXPECT_EQ(moved, text);
+    EXPECT_EQ(moved, config_.GetProduct(GROUP_FIXED, 0).installFolder);
+    EXPECT_FALSE(Exists(L"Z" + dir_.substr(1) + L"\\Program Files")) << "the check leaves no level behind";
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// --- offer page ---------------------------------------------------------------------------------
+
+TEST_F(Wizard, OfferDeclinedReportsPerProductClearsTheFlagAndIsSkippedAfterwards)
+{
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_OFFER, L"Web1").selected = 1;
+    Add(GROUP_OFFER, L"Web2").selected = 1;
+    config_.SetOfferAccepted(1);
+    Open();
+    Click(0, ID_WIZARD_NEXT);
+    ASSERT_EQ(2, VisiblePage());
+    auto& page = static_cast<CSelectIEPage&>(*dialog_->GetPage(2));
+    HWND box = page.OfferBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(117, GetDlgCtrlID(box));
+    EXPECT_EQ(BST_CHECKED, SendMessageW(box, BM_GETCHECK, 0, 0)) << "the box as the first offered product's flag";
+    EXPECT_TRUE(GetDlgItem(PageWindow(2), ID_WIZARD_BACK));
+
+    SendMessageW(box, BM_CLICK, 0, 0);
+    config_.GetProduct(GROUP_FIXED, 0).selected = 0;  // nothing else selected: the page stays
+    statuses_.clear();
+    Click(2, ID_WIZARD_INSTALL);
+    EXPECT_EQ(2, VisiblePage());
+    EXPECT_EQ((std::vector<int>{STATUS_OFFER_UNCHECKED, STATUS_OFFER_UNCHECKED}), statuses_);
+    EXPECT_EQ(0, config_.IsOfferAccepted());
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OFFER, 0).selected);
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OFFER, 1).selected);
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_EQ(wl::LoadResString(IDS_SELECT_A_PRODUCT), boxes_.back());
+
+    Click(2, ID_WIZARD_BACK);
+    ASSERT_EQ(0, VisiblePage());
+    config_.GetProduct(GROUP_FIXED, 0).selected = 1;
+    Click(0, ID_WIZARD_NEXT);
+    EXPECT_EQ(3, VisiblePage()) << "declined: Next goes straight to the install";
+}
+
+TEST_F(Wizard, OfferAcceptedSelectsTheOfferAndTheBoxSitsBelowTheLastLine)
+{
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_OFFER, L"Web1").selected = 0;
+    // Seven description lines: the box must still sit below the last one, inside the body.
+    std::wstring ini = dir_ + L"\\offer.ini";
+    std::wstring body = L"\xFEFF[KyvInstaller]\r\nCheckBoxName=安装浏览器\r\n";
+    for (int i = 1; i <= 3; ++i)
+        body += L"BoldDes" + std::to_wstring(i) + L"=粗体说明" + std::to_wstring(i) + L"\r\n";
+    for (int i = 1; i <= 4; ++i)
+        body += L"Descrip" + std::to_wstring(i) + L"=说明" + std::to_wstring(i) + std::wstring(80, L'长') + L"\r\n";
+    WriteBytes(ini, std::string(reinterpret_cast<const char*>(body.data()), body.size() * sizeof(wchar_t)));
+    config_.Load(ini.c_str());
+    config_.SetOfferAccepted(1);
+    config_.SetPageState(PAGE_SELECT_PRODUCT, PAGE_STATE_HIDE);
+    Open();
+    auto& page = static_cast<CSelectIEPage&>(*dialog_->GetPage(2));
+    EXPECT_FALSE(GetDlgItem(PageWindow(2), ID_WIZARD_BACK)) << "page 0 hidden: no Back";
+    ASSERT_TRUE(page.OfferBox());
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(page.OfferBox(), BM_GETCHECK, 0, 0));
+    RECT client = {}, bodyRect = {}, box = {}, last = {};
+    GetClientRect(PageWindow(2), &client);
+    page.GetBodyRect(client, &bodyRect);
+    GetWindowRect(page.OfferBox(), &box);
+    MapWindowPoints(nullptr, PageWindow(2), reinterpret_cast<POINT*>(&box), 2);
+    ASSERT_TRUE(page.FindObject(6));
+    page.FindObject(6)->GetRect(&last);
+    TEXTMETRICW metrics = {};
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, CRender::Font(0));
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    EXPECT_GE(box.top, last.top + metrics.tmHeight) << "below the seventh line";
+    EXPECT_LE(box.bottom, bodyRect.bottom);
+    EXPECT_GE(box.bottom - box.top, metrics.tmHeight);
+
+    SendMessageW(page.OfferBox(), BM_CLICK, 0, 0);
+    statuses_.clear();
+    Click(2, ID_WIZARD_INSTALL);
+    EXPECT_EQ(1, config_.IsOfferAccepted());
+    EXPECT_EQ(1, config_.GetProduct(GROUP_OFFER, 0).selected);
+    EXPECT_EQ(0, std::count(statuses_.begin(), statuses_.end(), STATUS_OFFER_UNCHECKED));
+    EXPECT_EQ(3, VisiblePage());
+    CoInitialize(nullptr);
+}
+
+TEST(FolderWriteTest, MakesAFreshFileAndLeavesTheUsersFilesAlone)
+{
+    std::wstring dir = TempDir(L"kyv_writetest_");
+    std::wstring users = dir + L"\\~dt2710.tmp";  // the name a fixed unique number would form
+    WriteBytes(users, "keep");
+    EXPECT_TRUE(CanWriteFolder(dir));
+    std::ifstream kept(std::string(users.begin(), users.end()), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("keep", content);
+    kept.close();
+    int files = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &found))
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            ++files;
+    FindClose(find);
+    EXPECT_EQ(1, files) << "the test file is gone again";
+    EXPECT_FALSE(CanWriteFolder(dir + L"\\missing"));
+    EXPECT_FALSE(CanWriteFolder(L""));
+    EXPECT_FALSE(CanWriteFolder(L"C:\\" + std::wstring(300, L'x')));
+    DeleteFileW(users.c_str());
+    RemoveDirectoryW(dir.c_str());
 }
