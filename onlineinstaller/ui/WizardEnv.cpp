@@ -20,6 +20,7 @@ WizardEnv WizardEnv::System()
     env.restartWindows = &RestartWindows;
     env.browseFolder = &BrowseForFolder;
     env.canWriteFolder = &CanWriteFolder;
+    env.notifyIcon = [](DWORD message, NOTIFYICONDATAW* data) { return ::Shell_NotifyIconW(message, data); };
     return env;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <functional>
 #include <string>
@@ -30,6 +31,10 @@ struct WizardEnv
     std::function<int(HWND owner, const wchar_t* title, std::wstring* path)> browseFolder;
     // The folder takes a new file (made, closed and deleted again).
     std::function<bool(const std::wstring& folder)> canWriteFolder;
+    // The notification-area call (Shell_NotifyIconW unless replaced).
+    std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)> notifyIcon;
+    // A listed game runs (the model's game detection unless replaced).
+    std::function<int()> gameRunning;
 
     // Everything wired to the application object and the system.
     static WizardEnv FromApp(CInstallerApp& app);

@@ -208,8 +208,23 @@ protected:
             restarts_.push_back(flags);
             return TRUE;
         };
+        wizardEnv_.notifyIcon = [this](DWORD message, NOTIFYICONDATAW* data) {
+            NotifyCall call{message, data->cbSize, data->uFlags, data->szTip, data->szInfo, data->szInfoTitle,
+                            data->uID, data->uCallbackMessage};
+            notified_.push_back(call);
+            return message == NIM_DELETE || notifyOk_ ? TRUE : FALSE;
+        };
         config_.GetTitle().SetText(L"Kyv安全中心 测试");
     }
+
+    struct NotifyCall
+    {
+        DWORD message;
+        DWORD cbSize;
+        UINT flags;
+        std::wstring tip, info, title;
+        UINT id, callback;
+    };
 
     void TearDown() override
     {
@@ -307,6 +322,8 @@ protected:
     std::vector<UINT> restarts_;
     int confirmations_ = 0;
     INT_PTR confirmAnswer_ = 1;
+    std::vector<NotifyCall> notified_;
+    bool notifyOk_ = true;
 };
 
 } // namespace
@@ -574,6 +591,10 @@ TEST_F(Wizard, InstallRunsToTheCompletionPageWithReportsAndFinishStartsTheChecke
     EXPECT_TRUE(restarts_.empty());
     ASSERT_EQ(1u, launched_.size());
     EXPECT_NE(std::wstring::npos, launched_[0].find(L"Safe.exe"));
+    // A product succeeded: Finish starts seeding from the tray until its time is over.
+    EXPECT_TRUE(dlg.IsSeeding());
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    SendMessageW(dlg.m_hWnd, WM_TIMER, CMainDlg::kTimerSeedingEnd, 0);
     int code = 0;
     EXPECT_TRUE(Quit(&code));
     EXPECT_EQ(2, code);
@@ -1675,4 +1696,234 @@ TEST(FolderWriteTest, MakesAFreshFileAndLeavesTheUsersFilesAlone)
     EXPECT_FALSE(CanWriteFolder(L"C:\\" + std::wstring(300, L'x')));
     DeleteFileW(users.c_str());
     RemoveDirectoryW(dir.c_str());
+}
+
+// --- tray and seeding ---------------------------------------------------------------------------
+
+namespace {
+
+// Answers dialog 132 from another thread: reads its text, runs the action, clicks the button.
+class FinishAnswer
+{
+public:
+    FinishAnswer(int click, std::function<void(HWND)> before = nullptr)
+        : thread_([this, click, before] {
+              HWND dialog = FindOwnDialog(CFinishDialog::kText, 10000);
+              if (!dialog)
+                  return;
+              wchar_t buffer[256] = {};
+              GetDlgItemTextW(dialog, CFinishDialog::kText, buffer, 256);
+              text = buffer;
+              if (before)
+                  before(dialog);
+              if (click)
+                  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(click, BN_CLICKED), 0);
+          })
+    {
+    }
+    ~FinishAnswer() { thread_.join(); }
+    std::wstring text;
+
+private:
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(Wizard, TrayWhileInstallingHidesOnlyWithAnIconAndComesBack)
+{
+    Add(GROUP_FIXED, L"Safe");
+    CMainDlg& dlg = Open();
+    // On page 0 a minimise is a plain one.
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(IsIconic(dlg.m_hWnd));
+    EXPECT_TRUE(notified_.empty());
+    ShowWindow(dlg.m_hWnd, SW_RESTORE);
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    ASSERT_EQ(3, VisiblePage());
+
+    notified_.clear();
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd)) << "hidden, no taskbar button";
+    EXPECT_FALSE(IsIconic(dlg.m_hWnd));
+    ASSERT_FALSE(notified_.empty());
+    const NotifyCall& add = notified_[0];
+    EXPECT_EQ(static_cast<DWORD>(NIM_ADD), add.message);
+    EXPECT_EQ(static_cast<DWORD>(NOTIFYICONDATAW_V2_SIZE), add.cbSize);
+    if (sizeof(void*) == 4)
+        EXPECT_EQ(936u, add.cbSize);
+    EXPECT_EQ(0x13u, add.flags);
+    EXPECT_EQ(0x81u, add.id);
+    EXPECT_EQ(static_cast<UINT>(WM_TRAY_NOTIFY), add.callback);
+    EXPECT_EQ(L"正在安装，您可以点此查看进度。", add.info);
+    EXPECT_EQ(L"Kyv安全中心 测试", add.title);
+    EXPECT_TRUE(dlg.IsTrayIconShown());
+
+    // Explorer restarted: the icon is added again.
+    notified_.clear();
+    SendMessageW(dlg.m_hWnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    ASSERT_EQ(1u, notified_.size());
+    EXPECT_EQ(static_cast<DWORD>(NIM_ADD), notified_[0].message);
+
+    // A click on the icon brings the window back and removes the icon.
+    notified_.clear();
+    SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+    EXPECT_TRUE(IsWindowVisible(dlg.m_hWnd));
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    ASSERT_FALSE(notified_.empty());
+    EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), notified_.back().message);
+
+    // The shell refuses the icon: the window minimises normally instead of vanishing.
+    notifyOk_ = false;
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(IsWindowVisible(dlg.m_hWnd));
+    EXPECT_TRUE(IsIconic(dlg.m_hWnd));
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    notifyOk_ = true;
+    ShowWindow(dlg.m_hWnd, SW_RESTORE);
+
+    // Long texts are cut to their fields; the icon goes with the window.
+    config_.GetTitle().SetText(std::wstring(200, L'题'));
+    notified_.clear();
+    EXPECT_TRUE(dlg.UpdateTrayIcon(true, std::wstring(400, L'字'), true));
+    ASSERT_FALSE(notified_.empty());
+    EXPECT_EQ(127u, notified_.back().tip.size());
+    EXPECT_EQ(255u, notified_.back().info.size());
+    EXPECT_EQ(63u, notified_.back().title.size());
+    dialog_->CloseWizard(2);
+    EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), notified_.back().message);
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    int code = -1;
+    EXPECT_TRUE(Quit(&code));
+}
+
+namespace {
+
+// Runs the fixture's install to the completion page with every package delivered.
+void RunToCompletion(CMainDlg& dlg, DownloadProgress& engine, const std::function<void(int, int)>& click)
+{
+    click(0, ID_WIZARD_NEXT);
+    engine.fileSize = 3;
+    engine.doneBytes = 3;
+    engine.fStatus = FSTATUS_COMPLETE;
+    PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 15000, &dlg);
+}
+
+} // namespace
+
+TEST_F(Wizard, SeedingFromTheTrayWithDialog132)
+{
+    Add(GROUP_FIXED, L"Safe").germTime = 1200;
+    config_.SetSeedingTime(1200);
+    config_.SetOfferAccepted(0);
+    CMainDlg& dlg = Open();
+    RunToCompletion(dlg, engine_, [this](int page, int id) { Click(page, id); });
+    ASSERT_EQ(4, dlg.GetCurrentIndex());
+    notified_.clear();
+    Click(4, ID_WIZARD_FINISH);
+    ASSERT_TRUE(dlg.IsSeeding());
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    ASSERT_EQ(1u, notified_.size());
+    EXPECT_EQ(0x07u, notified_[0].flags) << "a tip, no balloon";
+    EXPECT_EQ(L"Kyv安全中心 测试", notified_[0].tip);
+
+    // 500 s in: 700 s left, shown as 11 minutes; a second click meanwhile is ignored;
+    // "最小化" puts the icon back.
+    now_ += 500000;
+    {
+        FinishAnswer answer(IDOK, [&](HWND) {
+            EXPECT_FALSE(dlg.IsTrayIconShown()) << "the icon is away while the dialog is open";
+            SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+        });
+        notified_.clear();
+        SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+        EXPECT_NE(std::wstring::npos, answer.text.find(L"11分钟")) << "700 s left";
+    }
+    EXPECT_FALSE(dlg.IsFinishDialogOpen());
+    EXPECT_TRUE(dlg.IsTrayIconShown());
+    ASSERT_FALSE(notified_.empty());
+    EXPECT_EQ(static_cast<DWORD>(NIM_ADD), notified_.back().message);
+    EXPECT_EQ(L"Kyv安全中心 测试", notified_.back().tip);
+    EXPECT_TRUE(IsWindow(dlg.m_hWnd));
+    int code = -1;
+    EXPECT_FALSE(Quit(&code));
+
+    // The seeding time runs out while the dialog is open: it closes with the installer.
+    {
+        FinishAnswer answer(0, [&](HWND dialog) {
+            PostMessageW(dlg.m_hWnd, WM_TIMER, CMainDlg::kTimerSeedingEnd, 0);
+            for (int i = 0; i < 200 && IsWindow(dialog); ++i)
+                Sleep(10);
+            EXPECT_FALSE(IsWindow(dialog));
+        });
+        SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, 3000));
+    EXPECT_EQ(2, code);
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    EXPECT_FALSE(IsWindow(dlg.m_hWnd));
+}
+
+TEST_F(Wizard, SeedingEndsTable)
+{
+    struct Row
+    {
+        const char* what;
+        int seconds;         // seeding time
+        bool addFails;       // the shell refuses the icon
+        bool game;           // a listed game runs
+        bool succeed;        // a task succeeded (something to seed)
+        int clickAnswer;     // 0: no click; else the button of dialog 132
+        UINT postTimer;      // a timer sent at once (0: none)
+        DWORD within;        // ms
+    };
+    const Row rows[] = {
+        {"nothing to seed", 1200, false, false, false, 0, 0, 500},
+        {"seeding time over", 3, false, false, true, 0, 0, 6000},
+        {"a game starts", 1200, false, true, true, 0, 0, 3500},
+        {"nothing seeds any more", 1200, false, false, true, 0, CMainDlg::kTimerSeedCheck, 1000},
+        {"close from dialog 132", 1200, false, false, true, IDCANCEL, 0, 3000},
+        {"the icon cannot be added", 1200, true, false, true, 0, 0, 500},
+    };
+    Add(GROUP_FIXED, L"Safe");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        bool game = false;
+        wizardEnv_.gameRunning = [&game] { return game ? 1 : 0; };
+        config_.SetSeedingTime(row.seconds);
+        config_.SetOfferAccepted(0);
+        notifyOk_ = true;
+        CMainDlg& dlg = Open();
+        if (row.succeed) {
+            RunToCompletion(dlg, engine_, [this](int page, int id) { Click(page, id); });
+            ASSERT_EQ(4, dlg.GetCurrentIndex());
+        }
+        notifyOk_ = !row.addFails;
+        notified_.clear();
+        Command(dlg.m_hWnd, ID_WIZARD_FINISH);
+        game = row.game;
+        int code = -1;
+        DWORD start = GetTickCount();
+        if (row.postTimer) {
+            engine_.fStatus = 0;  // no task seeds
+            PostMessageW(dlg.m_hWnd, WM_TIMER, row.postTimer, 0);
+        }
+        if (row.clickAnswer) {
+            FinishAnswer answer(row.clickAnswer);
+            SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+        }
+        EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, row.within + 2000));
+        EXPECT_LE(GetTickCount() - start, row.within);
+        EXPECT_EQ(2, code);
+        EXPECT_FALSE(IsWindow(dlg.m_hWnd));
+        EXPECT_FALSE(dlg.IsTrayIconShown()) << "no icon is left";
+        bool added = false;
+        for (const NotifyCall& call : notified_)
+            added = added || (call.message == NIM_ADD && notifyOk_);
+        EXPECT_EQ(row.succeed && !row.addFails, added);
+        dialog_.reset();
+        Pump(50);
+        engine_ = {};
+    }
 }
