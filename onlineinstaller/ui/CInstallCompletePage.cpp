@@ -129,23 +129,23 @@ int CInstallCompletePage::FillResults()
     if (!failureText_.empty()) {
         titleId_ = IDS_TITLE_FAILED;
         item.SetText(wl::LoadResString(IDS_INSTALL_FAILED));
-        list_.Objects().AddText(0, item, heading, 0, TRANSPARENT, true);
+        list_.AddText(item, heading, 0, TRANSPARENT, true);
         ::OffsetRect(&heading, 0, 20);
         item.SetText(failureText_);
         RECT text = {20, heading.top, width, heading.top + measure(failureText_, 20)};
-        list_.Objects().AddText(0, item, text, DT_WORDBREAK, TRANSPARENT, false);
+        list_.AddText(item, text, DT_WORDBREAK, TRANSPARENT, false);
         heading.bottom = std::max(heading.bottom, text.bottom);
         textBottom = heading.bottom;
     } else {
         item.SetText(wl::LoadResString(IDS_INSTALL_DONE));
-        list_.Objects().AddText(0, item, heading, 0, TRANSPARENT, true);
+        list_.AddText(item, heading, 0, TRANSPARENT, true);
     }
     if (!restartName.empty()) {
         heading.top = heading.bottom;
         std::wstring text = restartName + wl::LoadResString(IDS_NEEDS_RESTART);
         item.SetText(text);
         RECT rect = {20, heading.top, width, heading.top + std::max(20, measure(text, 20))};
-        list_.Objects().AddText(0, item, rect, DT_WORDBREAK, TRANSPARENT, false);
+        list_.AddText(item, rect, DT_WORDBREAK, TRANSPARENT, false);
         heading.bottom = rect.bottom;
         textBottom = rect.bottom;
     }

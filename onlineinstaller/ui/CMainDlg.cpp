@@ -7,6 +7,9 @@
 #include "onlineinstaller/ui/CCancelMsgBox.h"
 #include "onlineinstaller/ui/CRender.h"
 #include "winlib/WlAppModule.h"
+#include "winlib/WlString.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -65,6 +68,10 @@ void CMainDlg::CloseWizard(int code)
     if (closing_)
         return;
     closing_ = true;
+    // The seeding phase may end while dialog 132 is open: it goes with the installer.
+    if (finishDialog_ && finishDialog_->m_hWnd)
+        finishDialog_->EndDialog(2);
+    UpdateTrayIcon(false, std::wstring(), false);
     if (m_hWnd)
         DestroyWindow();
     ::PostQuitMessage(code);
@@ -169,12 +176,16 @@ void CMainDlg::StopTimers()
         KillTimer(kTimerSeedingEnd);
         KillTimer(kTimerNext);
         KillTimer(kTimerFirst);
+        KillTimer(kTimerGame);
+        KillTimer(kTimerSeedCheck);
     }
     page3_.StopTimers();
 }
 
 LRESULT CMainDlg::OnDestroy(UINT, WPARAM, LPARAM, BOOL&)
 {
+    UpdateTrayIcon(false, std::wstring(), false);
+    destroyed_ = true;
     StopTimers();
     if (filterAdded_) {
         if (wl::CMessageLoop* loop = wl::Module().GetMessageLoop()) {
@@ -261,6 +272,10 @@ LRESULT CMainDlg::OnEndSession(UINT, WPARAM wParam, LPARAM, BOOL&)
 
 LRESULT CMainDlg::OnSysCommand(UINT, WPARAM wParam, LPARAM, BOOL& handled)
 {
+    if ((wParam & 0xFFF0) == SC_MINIMIZE && ProgressPageShown()) {
+        HideToTray();
+        return 0;
+    }
     if ((wParam & 0xFFF0) == SC_RESTORE) {
         LRESULT result = DefWindowProc();
         RECT rect = {};
@@ -280,6 +295,22 @@ LRESULT CMainDlg::OnTimer(UINT, WPARAM wParam, LPARAM, BOOL& handled)
         KillTimer(kTimerSeedingEnd);
         CloseWizard(2);
         break;
+    case kTimerGame: {
+        int game = env_.gameRunning ? env_.gameRunning() : (env_.config ? env_.config->IsGameRunning() : 0);
+        if (game) {
+            KillTimer(kTimerGame);
+            CloseWizard(2);
+        }
+        break;
+    }
+    case kTimerSeedCheck: {
+        DWORD seconds = (env_.Tick() - seedingStart_) / 1000;
+        if (!env_.manager || !env_.manager->CheckSeeding(static_cast<int>(seconds))) {
+            KillTimer(kTimerSeedCheck);
+            CloseWizard(2);
+        }
+        break;
+    }
     case kTimerNext:
         KillTimer(kTimerNext);
         if (env_.manager)
@@ -386,8 +417,7 @@ void CMainDlg::Install()
 
 LRESULT CMainDlg::OnHide(WORD, WORD, HWND, BOOL&)
 {
-    // No tray icon in this build: the window minimises normally.
-    ShowWindow(SW_MINIMIZE);
+    HideToTray();
     return 0;
 }
 
@@ -397,6 +427,8 @@ LRESULT CMainDlg::OnFinished(WORD, WORD, HWND, BOOL&)
         CloseWizard(2);
         return 0;
     }
+    if (::IsIconic(m_hWnd) || !::IsWindowVisible(m_hWnd))
+        UpdateTrayIcon(true, wl::LoadResString(IDS_TRAY_DONE), true);
     HideAllPages();
     current_ = 4;
     page4_.FillResults();
@@ -406,7 +438,160 @@ LRESULT CMainDlg::OnFinished(WORD, WORD, HWND, BOOL&)
 
 LRESULT CMainDlg::OnWizardFinish(WORD, WORD, HWND, BOOL&)
 {
-    // No seeding phase in this build: Finish closes the installer.
-    CloseWizard(2);
+    StartSeeding();
     return 0;
+}
+
+namespace {
+
+template <size_t N>
+void CopyCut(wchar_t (&field)[N], const std::wstring& text)
+{
+    size_t n = std::min(text.size(), N - 1);
+    text.copy(field, n);
+    field[n] = L'\0';
+}
+
+} // namespace
+
+bool CMainDlg::UpdateTrayIcon(bool show, const std::wstring& text, bool balloon)
+{
+    NOTIFYICONDATAW data = {};
+    // The record with the balloon fields (936 bytes in the 32-bit build).
+    data.cbSize = NOTIFYICONDATAW_V2_SIZE;
+    data.hWnd = m_hWnd;
+    data.uID = kTrayIconId;
+    auto call = [this](DWORD message, NOTIFYICONDATAW* d) {
+        return env_.notifyIcon ? env_.notifyIcon(message, d) : ::Shell_NotifyIconW(message, d);
+    };
+    if (destroyed_ || !show) {
+        if (iconShown_ && data.hWnd)
+            call(NIM_DELETE, &data);
+        iconShown_ = false;
+        return true;
+    }
+    if (text.empty() || !m_hWnd)
+        return iconShown_;
+    data.uFlags = NIF_MESSAGE | NIF_ICON | (balloon ? NIF_INFO : NIF_TIP);
+    data.uCallbackMessage = WM_TRAY_NOTIFY;
+    data.hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_TRAY));
+    CopyCut(data.szTip, text);
+    CopyCut(data.szInfo, text);
+    data.uTimeout = 5000;
+    CopyCut(data.szInfoTitle, TitleText());
+    data.dwInfoFlags = 0;
+    bool ok = iconShown_ && call(NIM_MODIFY, &data);
+    if (!ok)
+        ok = call(NIM_ADD, &data) != FALSE;
+    iconShown_ = ok;
+    if (ok) {
+        iconText_ = text;
+        iconBalloon_ = balloon;
+    }
+    return ok;
+}
+
+bool CMainDlg::ProgressPageShown()
+{
+    return page3_.m_hWnd && ::IsWindowVisible(page3_.m_hWnd);
+}
+
+void CMainDlg::HideToTray()
+{
+    // Never hidden without an icon to come back through.
+    if (ProgressPageShown() && UpdateTrayIcon(true, wl::LoadResString(IDS_TRAY_INSTALLING), true))
+        ShowWindow(SW_HIDE);
+    else
+        ShowWindow(SW_MINIMIZE);
+}
+
+LRESULT CMainDlg::OnSize(UINT, WPARAM wParam, LPARAM, BOOL& handled)
+{
+    handled = FALSE;
+    if (seeding_)
+        return 0;
+    if (wParam == SIZE_RESTORED)
+        UpdateTrayIcon(false, std::wstring(), false);
+    else if (wParam == SIZE_MINIMIZED && ProgressPageShown())
+        UpdateTrayIcon(true, wl::LoadResString(IDS_TRAY_INSTALLING), true);
+    return 0;
+}
+
+LRESULT CMainDlg::OnShowWindow(UINT, WPARAM wParam, LPARAM, BOOL& handled)
+{
+    handled = FALSE;
+    if (seeding_)
+        return 0;
+    if (wParam)
+        UpdateTrayIcon(false, std::wstring(), false);
+    else if (ProgressPageShown())
+        UpdateTrayIcon(true, wl::LoadResString(IDS_TRAY_INSTALLING), true);
+    return 0;
+}
+
+LRESULT CMainDlg::OnTaskbarCreated(UINT, WPARAM, LPARAM, BOOL&)
+{
+    // Explorer restarted and forgot the icon: add it again.
+    if (iconShown_ && !iconText_.empty()) {
+        iconShown_ = false;
+        bool ok = UpdateTrayIcon(true, iconText_, false);
+        if (!ok && seeding_ && !finishOpen_)
+            CloseWizard(2);
+    }
+    return 0;
+}
+
+LRESULT CMainDlg::OnTrayNotify(UINT, WPARAM, LPARAM lParam, BOOL&)
+{
+    if (static_cast<UINT>(lParam) != WM_LBUTTONUP || closing_)
+        return 1;
+    if (!seeding_) {
+        ShowWindow(::IsIconic(m_hWnd) ? SW_RESTORE : SW_SHOW);
+        CentreWindow(m_hWnd);
+        ::BringWindowToTop(m_hWnd);
+        return 1;
+    }
+    if (finishOpen_)
+        return 1;
+    int total = env_.config ? env_.config->GetSeedingTime() : 0;
+    DWORD elapsed = (env_.Tick() - seedingStart_) / 1000;
+    int left = static_cast<DWORD>(total) > elapsed ? total - static_cast<int>(elapsed) : 0;
+    CFinishDialog dialog;
+    dialog.SetCaptionAndSeconds(TitleText(), left);
+    finishOpen_ = true;
+    finishDialog_ = &dialog;
+    UpdateTrayIcon(false, std::wstring(), false);
+    INT_PTR result = dialog.DoModal(::GetActiveWindow());
+    finishDialog_ = nullptr;
+    if (result == 2 || closing_) {
+        CloseWizard(2);
+        return 1;
+    }
+    finishOpen_ = false;
+    // Seeding goes on only with the icon to reach it.
+    if (!UpdateTrayIcon(true, TitleText(), false))
+        CloseWizard(2);
+    return 1;
+}
+
+void CMainDlg::StartSeeding()
+{
+    seeding_ = true;
+    seedingStart_ = env_.Tick();
+    if (!env_.manager || !env_.manager->HasTaskToSeed()) {
+        UpdateTrayIcon(false, std::wstring(), false);
+        CloseWizard(2);
+        return;
+    }
+    // Never seeds hidden: without the icon the installer closes instead.
+    if (!UpdateTrayIcon(true, TitleText(), false)) {
+        CloseWizard(2);
+        return;
+    }
+    ShowWindow(SW_HIDE);
+    int seconds = env_.config ? env_.config->GetSeedingTime() : 1;
+    KillTimer(kTimerSeedingEnd);
+    SetTimer(kTimerSeedingEnd, static_cast<UINT>(std::max(seconds, 1)) * 1000u);
+    SetTimer(kTimerGame, 2000);
+    SetTimer(kTimerSeedCheck, 60000);
 }

@@ -4,6 +4,7 @@
 // answers the end of the session, and closes the installer with the quit code 2.
 #pragma once
 
+#include "onlineinstaller/ui/CFinishDialog.h"
 #include "onlineinstaller/ui/CInstallCompletePage.h"
 #include "onlineinstaller/ui/CInstallProductPage.h"
 #include "onlineinstaller/ui/CSelectDetailPathPage.h"
@@ -28,6 +29,9 @@ public:
         kTimerSeedingEnd = 10000,
         kTimerNext = 10001,
         kTimerFirst = 10002,
+        kTimerGame = 10003,
+        kTimerSeedCheck = 10004,
+        kTrayIconId = 0x81,
     };
 
     explicit CMainDlg(CInstallerApp& app);
@@ -50,6 +54,13 @@ public:
     // The cancel confirmation (dialog 131); replaced by tests that do not drive the dialog.
     std::function<INT_PTR(HWND owner, const std::wstring& caption)> confirmCancel;
 
+    // The tray icon: removed when show is false (or the window is gone); else, with a text,
+    // modified or added, as a balloon or as a tip. False when the shell refused it.
+    bool UpdateTrayIcon(bool show, const std::wstring& text, bool balloon);
+    bool IsTrayIconShown() const { return iconShown_; }
+    bool IsSeeding() const { return seeding_; }
+    bool IsFinishDialogOpen() const { return finishOpen_; }
+
     BOOL PreTranslateMessage(MSG* msg) override;
     BOOL OnIdle() override { return FALSE; }
 
@@ -65,6 +76,9 @@ public:
         WL_MESSAGE_HANDLER(WM_PAGE_SKIP, OnPageSkip)
         WL_MESSAGE_HANDLER(WM_PAGE_PARK, OnPagePark)
         WL_MESSAGE_HANDLER(WM_TRAY_NOTIFY, OnTrayNotify)
+        WL_MESSAGE_HANDLER(WM_SIZE, OnSize)
+        WL_MESSAGE_HANDLER(WM_SHOWWINDOW, OnShowWindow)
+        WL_MESSAGE_HANDLER(taskbarCreated_, OnTaskbarCreated)
         WL_COMMAND_ID_HANDLER(IDOK, OnOk)
         WL_COMMAND_ID_HANDLER(IDCANCEL, OnCancel)
         WL_COMMAND_ID_HANDLER(ID_WIZARD_BACK, OnBack)
@@ -87,7 +101,14 @@ private:
     LRESULT OnTaskEnded(UINT, WPARAM, LPARAM, BOOL&);
     LRESULT OnPageSkip(UINT, WPARAM, LPARAM, BOOL&);
     LRESULT OnPagePark(UINT, WPARAM, LPARAM, BOOL&);
-    LRESULT OnTrayNotify(UINT, WPARAM, LPARAM, BOOL&) { return 1; }
+    LRESULT OnTrayNotify(UINT, WPARAM, LPARAM, BOOL&);
+    LRESULT OnSize(UINT, WPARAM, LPARAM, BOOL&);
+    LRESULT OnShowWindow(UINT, WPARAM, LPARAM, BOOL&);
+    LRESULT OnTaskbarCreated(UINT, WPARAM, LPARAM, BOOL&);
+    bool ProgressPageShown();
+    // Hides into the tray with balloon 167; minimises normally when the icon cannot be shown.
+    void HideToTray();
+    void StartSeeding();
     LRESULT OnOk(WORD, WORD, HWND, BOOL&) { return 0; }
     LRESULT OnCancel(WORD, WORD, HWND, BOOL&);
     LRESULT OnBack(WORD, WORD, HWND, BOOL&);
@@ -114,4 +135,14 @@ private:
     bool closing_ = false;
     bool installing_ = false;
     bool sessionEnded_ = false;
+    bool seeding_ = false;
+    bool finishOpen_ = false;
+    bool destroyed_ = false;
+    bool iconShown_ = false;
+    DWORD seedingStart_ = 0;
+    // The icon's last text and kind, put back when Explorer restarts.
+    std::wstring iconText_;
+    bool iconBalloon_ = false;
+    UINT taskbarCreated_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+    CFinishDialog* finishDialog_ = nullptr;
 };

@@ -57,7 +57,11 @@ std::function<int(const wchar_t*)>& CTextRender::UrlOpener()
 
 int CTextRender::OnMouse(HWND, UINT msg, WPARAM, POINT)
 {
-    if (!passive_ && !link_.empty() && msg == WM_LBUTTONDOWN && UrlOpener())
+    if (passive_ || link_.empty() || msg != WM_LBUTTONDOWN)
+        return 0;
+    if (opener_)
+        opener_(link_.c_str());
+    else if (UrlOpener())
         UrlOpener()(link_.c_str());
     return 0;
 }

@@ -99,6 +99,8 @@ public:
     void SetText(const std::wstring& text) { item_.SetText(text); }
     void SetLink(const std::wstring& link) { link_ = link; }
     const std::wstring& GetLink() const { return link_; }
+    // This link's own opener in place of the shared one.
+    void SetOpener(std::function<int(const wchar_t*)> opener) { opener_ = std::move(opener); }
     void SetFormat(UINT format) { format_ = format; }
     UINT GetFormat() const { return format_; }
     void SetBkMode(int mode) { bkMode_ = mode; }
@@ -114,6 +116,7 @@ public:
 private:
     CStringItem item_;
     std::wstring link_;
+    std::function<int(const wchar_t*)> opener_;
     UINT format_ = 0;
     int bkMode_ = TRANSPARENT;
 };

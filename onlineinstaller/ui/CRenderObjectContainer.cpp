@@ -110,3 +110,12 @@ int CRenderObjectContainer::AddLinkText(int id, const CStringItem& item, const s
         text->CalcRect(nullptr, true);
     return Add(text);
 }
+
+bool CRenderObjectContainer::Detach(IRenderObject* object)
+{
+    auto it = std::find(objects_.begin(), objects_.end(), object);
+    if (it == objects_.end())
+        return false;
+    objects_.erase(it);
+    return true;
+}

@@ -26,6 +26,8 @@ public:
     int AddLinkText(int id, const CStringItem& item, const std::wstring& link, const RECT& rect, UINT format,
                     int bkMode, bool autoSize);
     void Clear();
+    // Hands the object over to the caller without releasing it; false when not held.
+    bool Detach(IRenderObject* object);
 
 private:
     CTextRender* MakeText(int id, const CStringItem& item, const RECT& rect, UINT format, int bkMode, bool autoSize);

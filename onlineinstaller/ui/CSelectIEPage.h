@@ -1,5 +1,5 @@
-// Wizard page 2: the offer (its boxes and picture are built in their own step); here its
-// framework settings, navigation and report.
+// Wizard page 2: the offer of group 2, a picture on the left, bold and normal description lines
+// on the right and one box that accepts or declines every offered product at once.
 #pragma once
 
 #include "onlineinstaller/ui/CWizardPageBase.h"
@@ -12,6 +12,14 @@ public:
     CSelectIEPage();
     void Init(WizardEnv* env);
     void OnShown() override;
+    void DrawObjects(HDC dc, const RECT& content) override;
+
+    enum
+    {
+        kOfferBox = 117,
+        kOfferImage = 500,
+    };
+    HWND OfferBox() const { return box_; }
 
     WL_BEGIN_MSG_MAP(CSelectIEPage)
         WL_MESSAGE_HANDLER(WM_CREATE, OnCreate)
@@ -22,4 +30,6 @@ public:
 private:
     LRESULT OnCreate(UINT, WPARAM, LPARAM, BOOL&);
     LRESULT OnInstall(WORD, WORD, HWND, BOOL&);
+
+    HWND box_ = nullptr;
 };

@@ -4,6 +4,10 @@
 #include "onlineinstaller/SystemHelpers.h"
 #include "winlib/WlString.h"
 
+#include <shlobj.h>
+
+#include <vector>
+
 WizardEnv WizardEnv::System()
 {
     WizardEnv env;
@@ -14,6 +18,9 @@ WizardEnv WizardEnv::System()
         return ::MessageBoxW(owner, text, caption, type);
     };
     env.restartWindows = &RestartWindows;
+    env.browseFolder = &BrowseForFolder;
+    env.canWriteFolder = &CanWriteFolder;
+    env.notifyIcon = [](DWORD message, NOTIFYICONDATAW* data) { return ::Shell_NotifyIconW(message, data); };
     return env;
 }
 
@@ -54,4 +61,53 @@ int ShowStringMessage(HWND owner, UINT stringId, const wchar_t* caption, UINT ty
 {
     std::wstring text = wl::LoadResString(stringId);
     return ::MessageBoxW(owner, text.c_str(), caption, type);
+}
+
+namespace {
+
+int CALLBACK BrowseCallback(HWND window, UINT msg, LPARAM, LPARAM data)
+{
+    // Preselects the folder the field holds, once the browser is up.
+    if (msg == BFFM_INITIALIZED && data)
+        ::SendMessageW(window, BFFM_SETSELECTIONW, TRUE, data);
+    return 0;
+}
+
+} // namespace
+
+int BrowseForFolder(HWND owner, const wchar_t* title, std::wstring* path)
+{
+    if (!path)
+        return 0;
+    std::wstring start = *path;
+    wchar_t display[MAX_PATH] = {};
+    BROWSEINFOW info = {};
+    info.hwndOwner = owner;
+    info.pszDisplayName = display;
+    info.lpszTitle = title;
+    info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_RETURNFSANCESTORS | BIF_EDITBOX | BIF_NEWDIALOGSTYLE;
+    info.lpfn = &BrowseCallback;
+    info.lParam = start.empty() ? 0 : reinterpret_cast<LPARAM>(start.c_str());
+    LPITEMIDLIST list = ::SHBrowseForFolderW(&info);
+    if (!list)
+        return 0;
+    wchar_t chosen[MAX_PATH] = {};
+    BOOL ok = ::SHGetPathFromIDListW(list, chosen);
+    ::CoTaskMemFree(list);
+    if (!ok)
+        return 0;
+    *path = chosen;
+    return 1;
+}
+
+bool CanWriteFolder(const std::wstring& folder)
+{
+    if (folder.empty() || folder.size() > MAX_PATH)
+        return false;
+    wchar_t name[MAX_PATH + 16] = {};
+    // Unique number 0: the system picks a name that is free and creates the file.
+    if (!::GetTempFileNameW(folder.c_str(), L"~dt", 0, name))
+        return false;
+    ::DeleteFileW(name);
+    return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <functional>
 #include <string>
@@ -25,6 +26,15 @@ struct WizardEnv
     std::function<int(HWND, const wchar_t* text, const wchar_t* caption, UINT type)> messageBox;
     // Enables the shutdown privilege where needed and asks Windows to restart; TRUE when asked.
     std::function<BOOL(UINT flags, DWORD reason)> restartWindows;
+    // The folder browser: 1 with the chosen folder in *path (which holds the preselection on
+    // entry), 0 when the user cancels.
+    std::function<int(HWND owner, const wchar_t* title, std::wstring* path)> browseFolder;
+    // The folder takes a new file (made, closed and deleted again).
+    std::function<bool(const std::wstring& folder)> canWriteFolder;
+    // The notification-area call (Shell_NotifyIconW unless replaced).
+    std::function<BOOL(DWORD message, NOTIFYICONDATAW* data)> notifyIcon;
+    // A listed game runs (the model's game detection unless replaced).
+    std::function<int()> gameRunning;
 
     // Everything wired to the application object and the system.
     static WizardEnv FromApp(CInstallerApp& app);
@@ -43,6 +53,12 @@ struct WizardEnv
 // The restart of Windows as the completion page asks for it: SeShutdownPrivilege in the
 // process token on NT, then ExitWindowsEx with the flags and reason.
 BOOL RestartWindows(UINT flags, DWORD reason);
+
+// SHBrowseForFolderW with the folder preselected; 1 and the chosen folder, or 0.
+int BrowseForFolder(HWND owner, const wchar_t* title, std::wstring* path);
+// A new file can be made in the folder: GetTempFileNameW makes one of a unique name, which is
+// deleted again; a file of the user's is never opened.
+bool CanWriteFolder(const std::wstring& folder);
 
 // A string-table text in a message box (owner, caption, type); MessageBoxW's answer.
 int ShowStringMessage(HWND owner, UINT stringId, const wchar_t* caption, UINT type);

@@ -12,6 +12,10 @@
 #include "onlineinstaller/ui/CMainDlg.h"
 #include "onlineinstaller/ui/CProgressDialog.h"
 #include "onlineinstaller/ui/CRender.h"
+#include "onlineinstaller/ui/CScrollWindow.h"
+#include "onlineinstaller/ui/CSelectDetailPathPage.h"
+#include "onlineinstaller/ui/CSelectIEPage.h"
+#include "winlib/WlString.h"
 
 #include <gtest/gtest.h>
 
@@ -204,8 +208,23 @@ protected:
             restarts_.push_back(flags);
             return TRUE;
         };
+        wizardEnv_.notifyIcon = [this](DWORD message, NOTIFYICONDATAW* data) {
+            NotifyCall call{message, data->cbSize, data->uFlags, data->szTip, data->szInfo, data->szInfoTitle,
+                            data->uID, data->uCallbackMessage};
+            notified_.push_back(call);
+            return message == NIM_DELETE || notifyOk_ ? TRUE : FALSE;
+        };
         config_.GetTitle().SetText(L"Kyv安全中心 测试");
     }
+
+    struct NotifyCall
+    {
+        DWORD message;
+        DWORD cbSize;
+        UINT flags;
+        std::wstring tip, info, title;
+        UINT id, callback;
+    };
 
     void TearDown() override
     {
@@ -303,6 +322,8 @@ protected:
     std::vector<UINT> restarts_;
     int confirmations_ = 0;
     INT_PTR confirmAnswer_ = 1;
+    std::vector<NotifyCall> notified_;
+    bool notifyOk_ = true;
 };
 
 } // namespace
@@ -570,6 +591,10 @@ TEST_F(Wizard, InstallRunsToTheCompletionPageWithReportsAndFinishStartsTheChecke
     EXPECT_TRUE(restarts_.empty());
     ASSERT_EQ(1u, launched_.size());
     EXPECT_NE(std::wstring::npos, launched_[0].find(L"Safe.exe"));
+    // A product succeeded: Finish starts seeding from the tray until its time is over.
+    EXPECT_TRUE(dlg.IsSeeding());
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    SendMessageW(dlg.m_hWnd, WM_TIMER, CMainDlg::kTimerSeedingEnd, 0);
     int code = 0;
     EXPECT_TRUE(Quit(&code));
     EXPECT_EQ(2, code);
@@ -994,4 +1019,911 @@ TEST(RenderObjects, PictureWithTransparentColourLeavesItOutAndMinusOneRendersAll
     ReleaseDC(nullptr, screen);
     picture->Release();
     DeleteFileW(file.c_str());
+}
+
+// --- scroll window ------------------------------------------------------------------------------
+
+namespace {
+
+// A top-level window holding one scroll window; records the commands that reach it.
+class ScrollHost
+{
+public:
+    ScrollHost(int width, int height)
+    {
+        WNDCLASSW wc = {};
+        wc.lpfnWndProc = Proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"KyvScrollHost";
+        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        RegisterClassW(&wc);
+        host = CreateWindowExW(WS_EX_TOPMOST, L"KyvScrollHost", L"scroll", WS_POPUP | WS_VISIBLE, 50, 50,
+                               width + 40, height + 40, nullptr, nullptr, wc.hInstance, nullptr);
+        SetWindowLongPtrW(host, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        RECT r = {20, 20, 20 + width, 20 + height};
+        list.Create(host, &r, L"OptionalProduct", WS_CHILD | WS_VISIBLE, 0, reinterpret_cast<HMENU>(102));
+    }
+    ~ScrollHost()
+    {
+        if (list.m_hWnd)
+            DestroyWindow(list.m_hWnd);
+        DestroyWindow(host);
+    }
+    HWND AddBox(int id, int y, int width = 220)
+    {
+        HWND box = CreateWindowExW(0, L"BUTTON", (L"第" + std::to_wstring(id) + L"行").c_str(),
+                                   WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, 30, y, width, 20, list.m_hWnd,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+        list.AddWindow(box);
+        return box;
+    }
+    int Top(HWND child)
+    {
+        RECT r = {};
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, list.m_hWnd, reinterpret_cast<POINT*>(&r), 2);
+        return r.top;
+    }
+    void Scroll(int code, int thumb = 0) { SendMessageW(list.m_hWnd, WM_VSCROLL, MAKEWPARAM(code, thumb), 0); }
+    int Position() { return GetScrollPos(list.m_hWnd, SB_VERT); }
+    bool Bar(DWORD style) { return (GetWindowLongW(list.m_hWnd, GWL_STYLE) & style) != 0; }
+
+    HWND host = nullptr;
+    CScrollWindow list;
+    std::vector<int> commands;
+
+private:
+    static LRESULT CALLBACK Proc(HWND w, UINT msg, WPARAM wp, LPARAM lp)
+    {
+        auto* self = reinterpret_cast<ScrollHost*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        if (msg == WM_COMMAND && self)
+            self->commands.push_back(LOWORD(wp));
+        return DefWindowProcW(w, msg, wp, lp);
+    }
+};
+
+} // namespace
+
+TEST(ScrollWindow, ExtentBarsAndAdding)
+{
+    ScrollHost fits(300, 200);
+    EXPECT_FALSE(fits.Bar(WS_VSCROLL | WS_HSCROLL)) << "no items, no bars";
+    EXPECT_EQ(-1, fits.list.AddWindow(nullptr));
+    EXPECT_EQ(-1, fits.list.AddWindow(fits.host)) << "not a child of the list";
+    EXPECT_EQ(-1, fits.list.AddObject(nullptr));
+    CStringItem item;
+    item.SetText(L"正好");
+    // Items from (0, 0) to (client - 20): the margins make the extent exactly the client.
+    EXPECT_EQ(1, fits.list.AddText(item, {0, 0, 280, 180}, 0, TRANSPARENT, false));
+    fits.list.UpdateScrollBars();
+    RECT extent = fits.list.GetExtent();
+    EXPECT_EQ(300, extent.right - extent.left);
+    EXPECT_EQ(200, extent.bottom - extent.top);
+    EXPECT_FALSE(fits.Bar(WS_VSCROLL | WS_HSCROLL));
+
+    // One pixel more in each direction shows both bars.
+    EXPECT_EQ(2, fits.list.AddText(item, {0, 0, 281, 181}, 0, TRANSPARENT, false));
+    fits.list.UpdateScrollBars();
+    EXPECT_TRUE(fits.Bar(WS_VSCROLL));
+    EXPECT_TRUE(fits.Bar(WS_HSCROLL));
+    // The horizontal bar moves the items too.
+    HWND box = fits.AddBox(7, 100);
+    fits.list.UpdateScrollBars();
+    SendMessageW(fits.list.m_hWnd, WM_HSCROLL, MAKEWPARAM(SB_LINEDOWN, 0), 0);
+    RECT r = {};
+    GetWindowRect(box, &r);
+    MapWindowPoints(nullptr, fits.list.m_hWnd, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_EQ(29, r.left);
+    fits.list.Clear();
+    EXPECT_FALSE(IsWindow(box)) << "owned windows are destroyed with Clear";
+    EXPECT_TRUE(fits.list.Items().empty());
+}
+
+TEST(ScrollWindow, StepsTable)
+{
+    ScrollHost h(300, 200);
+    std::vector<HWND> boxes;
+    for (int i = 0; i < 40; ++i)
+        boxes.push_back(h.AddBox(1000 + i, i * 25));
+    h.list.UpdateScrollBars();
+    ASSERT_TRUE(h.Bar(WS_VSCROLL));
+    EXPECT_FALSE(h.Bar(WS_HSCROLL));
+    RECT client = {};
+    GetClientRect(h.list.m_hWnd, &client);
+    // Extent 39 * 25 + 20 + 2 * 10 = 1015; page h / 2; the largest position maximum - page + 1.
+    SCROLLINFO info = {sizeof info, SIF_ALL};
+    GetScrollInfo(h.list.m_hWnd, SB_VERT, &info);
+    EXPECT_EQ(100, static_cast<int>(info.nPage));
+    const int largest = info.nMax - static_cast<int>(info.nPage) + 1;
+    EXPECT_EQ(1015 - 200 + 1, largest);
+
+    struct Row
+    {
+        const char* what;
+        int start;
+        int code;   // scroll request, or -1 for a wheel message
+        int value;  // thumb position or wheel delta
+        int expected;
+    };
+    const Row rows[] = {
+        {"line down", 0, SB_LINEDOWN, 0, 1},
+        {"line down at the largest", largest, SB_LINEDOWN, 0, largest},
+        {"line up at 0", 0, SB_LINEUP, 0, 0},
+        {"page down is half the client", 0, SB_PAGEDOWN, 0, 100},
+        {"page down stops at the largest", largest - 10, SB_PAGEDOWN, 0, largest},
+        {"page up stops at 0", 50, SB_PAGEUP, 0, 0},
+        {"thumb", 0, SB_THUMBTRACK, 300, 300},
+        {"bottom", 0, SB_BOTTOM, 0, largest},
+        {"top", 300, SB_TOP, 0, 0},
+        {"end scroll", 40, SB_ENDSCROLL, 0, 40},
+        {"wheel down 120", 0, -1, -120, 20},
+        {"wheel down 30 (fine wheel)", 0, -1, -30, 20},
+        {"wheel down 480 (fast wheel)", 0, -1, -480, 20},
+        {"wheel up 120", 100, -1, 120, 80},
+        {"wheel up never below 0", 10, -1, 120, 0},
+        {"wheel down never past the largest", largest - 5, -1, -480, largest},
+        {"wheel up at 0", 0, -1, 30, 0},
+    };
+    for (const Row& row : rows) {
+        h.Scroll(SB_THUMBPOSITION, row.start);
+        ASSERT_EQ(row.start, h.Position()) << row.what;
+        if (row.code < 0)
+            SendMessageW(h.list.m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(row.value)), 0);
+        else
+            h.Scroll(row.code, row.value);
+        EXPECT_EQ(row.expected, h.Position()) << row.what;
+        EXPECT_EQ(5 * 25 - row.expected, h.Top(boxes[5])) << row.what << ": the boxes move with the bar";
+    }
+
+    // Refilling returns to the top.
+    h.Scroll(SB_THUMBPOSITION, 200);
+    h.list.UpdateScrollBars();
+    EXPECT_EQ(0, h.Position());
+    EXPECT_EQ(125, h.Top(boxes[5]));
+}
+
+TEST(ScrollWindow, WheelFollowsTheCursorAndCommandsReachThePage)
+{
+    ScrollHost h(300, 200);
+    std::vector<HWND> boxes;
+    for (int i = 0; i < 40; ++i)
+        boxes.push_back(h.AddBox(1000 + i, i * 25));
+    HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER, 30, 1000, 200, 20, h.list.m_hWnd,
+                                reinterpret_cast<HMENU>(2000), nullptr, nullptr);
+    h.list.AddWindow(edit);
+    h.list.UpdateScrollBars();
+    SetForegroundWindow(h.host);
+    SetFocus(edit);
+    Pump(50);
+
+    RECT r = {};
+    GetWindowRect(h.list.m_hWnd, &r);
+    MSG wheel = {edit, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), MAKELPARAM(r.left + 5, r.top + 5)};
+    ASSERT_TRUE(SetCursorPos(r.left + 50, r.top + 50));
+    Pump(50);
+    EXPECT_TRUE(h.list.PreTranslateMessage(&wheel)) << "the list takes the wheel of its edit field";
+    EXPECT_EQ(20, h.Position());
+    SetCursorPos(r.right + 30, r.bottom + 30);
+    Pump(50);
+    EXPECT_FALSE(h.list.PreTranslateMessage(&wheel)) << "the cursor outside the list: the message passes";
+    EXPECT_EQ(20, h.Position());
+    MSG other = {edit, WM_KEYDOWN, VK_DOWN, 0};
+    EXPECT_FALSE(h.list.PreTranslateMessage(&other));
+
+    h.commands.clear();
+    SendMessageW(boxes[3], BM_CLICK, 0, 0);
+    EXPECT_EQ(1, std::count(h.commands.begin(), h.commands.end(), 1003)) << "a box inside the list reaches the page";
+    EXPECT_EQ(BST_CHECKED, SendMessageW(boxes[3], BM_GETCHECK, 0, 0));
+}
+
+TEST(ScrollWindow, CapturesDifferByTheShift)
+{
+    CoInitialize(nullptr);
+    ScrollHost h(300, 200);
+    for (int i = 0; i < 40; ++i)
+        h.AddBox(1000 + i, i * 25, 100 + (i % 7) * 20);
+    h.list.UpdateScrollBars();
+    Pump(100);
+    Capture top = CaptureWindow(h.list.m_hWnd, L"scroll-0.png");
+    SendMessageW(h.list.m_hWnd, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), 0);
+    Capture down = CaptureWindow(h.list.m_hWnd, L"scroll-20.png");
+    ASSERT_EQ(top.width, down.width);
+    int bar = GetSystemMetrics(SM_CXVSCROLL);
+    int differences = 0, inked = 0;
+    for (int y = 0; y + 20 < top.height; ++y)
+        for (int x = 0; x < top.width - bar - 2; ++x) {
+            if (top.At(x, y + 20) != down.At(x, y))
+                ++differences;
+            if (top.At(x, y) != top.At(0, 0))
+                ++inked;
+        }
+    EXPECT_GT(inked, 500) << "the boxes were drawn";
+    EXPECT_EQ(0, differences) << "the second capture is the first moved up by 20 pixels";
+}
+
+// --- product selection page ---------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::wstring> ListTexts(CScrollWindow& list)
+{
+    std::vector<std::wstring> texts;
+    for (const ScrollItem& item : list.Items())
+        if (auto* text = dynamic_cast<CTextRender*>(item.object))
+            texts.push_back(text->GetTextItem().GetText());
+    return texts;
+}
+
+size_t IndexOf(const std::vector<std::wstring>& texts, const std::wstring& text)
+{
+    return static_cast<size_t>(std::find(texts.begin(), texts.end(), text) - texts.begin());
+}
+
+} // namespace
+
+TEST_F(Wizard, ProductPageSectionsVersionsAsTextAndBoxes)
+{
+    ProductInfo& older = Add(GROUP_FIXED, L"Ten");
+    older.installed = 1;
+    older.installedVersion = L"10.0";
+    older.offeredVersion = L"9.0";  // "10.0" sorts before "9.0": still to install
+    ProductInfo& equal = Add(GROUP_FIXED, L"Same");
+    equal.installed = 1;
+    equal.installedVersion = equal.offeredVersion = L"2.1.0.5";
+    equal.introduction = L"不显示";
+    ProductInfo& fresh = Add(GROUP_FIXED, L"New");
+    fresh.introduction = L"新的组件";
+    Add(GROUP_OPTIONAL, L"Opt1").selected = 1;
+    Add(GROUP_OPTIONAL, L"Opt2").selected = 0;
+    Add(GROUP_OPTIONAL, L"NoName").name.SetText(L"");
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    CScrollWindow& list = page.ProductList();
+    EXPECT_EQ(102, GetDlgCtrlID(list.m_hWnd));
+    std::vector<std::wstring> texts = ListTexts(list);
+    size_t fixedTitle = IndexOf(texts, L"即将安装以下安全组件");
+    size_t installedTitle = IndexOf(texts, L"您已经安装了以下组件的最新版");
+    size_t optionalTitle = IndexOf(texts, L"其它可选组件");
+    ASSERT_LT(optionalTitle, texts.size());
+    EXPECT_LT(fixedTitle, IndexOf(texts, L"Ten产品"));
+    EXPECT_LT(IndexOf(texts, L"New产品 : 新的组件"), installedTitle);
+    EXPECT_LT(installedTitle, IndexOf(texts, L"Same产品")) << "an equal version is installed; its introduction is not shown";
+    EXPECT_LT(IndexOf(texts, L"Same产品"), optionalTitle);
+
+    HWND first = list.GetDlgItem(10000), second = list.GetDlgItem(10001);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(list.GetDlgItem(10002)) << "a nameless product gets no line";
+    EXPECT_EQ(BST_CHECKED, SendMessageW(first, BM_GETCHECK, 0, 0));
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(second, BM_GETCHECK, 0, 0));
+    EXPECT_EQ(2u, page.OptionalBoxes().size());
+    EXPECT_TRUE(page.HasProductsToInstall());
+
+    // Quick install writes the boxes back into the flags.
+    SendMessageW(first, BM_CLICK, 0, 0);
+    SendMessageW(second, BM_CLICK, 0, 0);
+    Click(0, ID_WIZARD_NEXT);
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OPTIONAL, 0).selected);
+    EXPECT_EQ(1, config_.GetProduct(GROUP_OPTIONAL, 1).selected);
+    // Shown again, the page takes the flags as they are now.
+    config_.GetProduct(GROUP_OPTIONAL, 1).selected = 0;
+    ShowWindow(PageWindow(2), SW_HIDE);
+    ShowWindow(PageWindow(0), SW_SHOW);
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(second, BM_GETCHECK, 0, 0));
+}
+
+TEST_F(Wizard, ProductPageLicenceBoxGatesBothWaysOnAndTheLinkOpensOnlyWebAddresses)
+{
+    Add(GROUP_FIXED, L"Safe");
+    config_.SetPageState(PAGE_SELECT_FOLDERS, PAGE_STATE_HIDE);
+    Open();
+    HWND page = PageWindow(0);
+    EXPECT_FALSE(GetDlgItem(page, ID_WIZARD_CUSTOM)) << "page 1 hidden: no custom install";
+    HWND box = GetDlgItem(page, 111);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(BST_CHECKED, SendMessageW(box, BM_GETCHECK, 0, 0));
+    SendMessageW(box, BM_CLICK, 0, 0);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(page, ID_WIZARD_NEXT)));
+    MSG enter = {dialog_->m_hWnd, WM_KEYDOWN, VK_RETURN, 0};
+    dialog_->PreTranslateMessage(&enter);
+    EXPECT_EQ(0, VisiblePage()) << "Enter does nothing while the licence is not accepted";
+    SendMessageW(box, BM_CLICK, 0, 0);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page, ID_WIZARD_NEXT)));
+
+    // The box and its link end before the leftmost button.
+    RECT boxRect = {}, button = {}, link = {};
+    GetWindowRect(box, &boxRect);
+    GetWindowRect(GetDlgItem(page, ID_WIZARD_NEXT), &button);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&boxRect), 2);
+    MapWindowPoints(nullptr, page, reinterpret_cast<POINT*>(&button), 2);
+    auto* object = static_cast<CSelectProductPage*>(dialog_->GetPage(0))->FindObject(146);
+    ASSERT_TRUE(object);
+    object->GetRect(&link);
+    EXPECT_LE(boxRect.right, link.left);
+    EXPECT_LT(link.right, button.left);
+    // A click on the link opens the address through the opener seam.
+    POINT centre = {(link.left + link.right) / 2, (link.top + link.bottom) / 2};
+    SendMessageW(page, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(centre.x, centre.y));
+    ASSERT_EQ(1u, opened_.size());
+    EXPECT_EQ(wl::LoadResString(IDS_LICENSE_URL), opened_[0]);
+
+    struct Row
+    {
+        const wchar_t* configured;
+        bool kept;
+    };
+    const Row rows[] = {
+        {L"http://www.site.0.1/license.html", true},
+        {L"HTTPS://Www.Site.0.2/Licence.HTML", true},  // opened as written
+        {L"file://c:/windows.0.1/calc.exe", false},
+        {L"C:\\x.0.1\\run.exe", false},
+        {L"javascript:alert(1)//.0.1", false},
+        {L"ftp://ftp.0.2/x", false},
+        {L"http://other.example/x", false},
+        {L"http://a.0.2", false},  // the second domain needs its slash
+        {L"", false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.kept ? std::wstring(row.configured) : wl::LoadResString(IDS_LICENSE_URL),
+                  CSelectProductPage::LicenceAddress(row.configured))
+            << std::string(row.configured, row.configured + wcslen(row.configured));
+}
+
+TEST_F(Wizard, ProductPageLongNamesEndInEllipsisAndALongLicenceWraps)
+{
+    std::wstring longName(120, L'长');
+    // The company's name from a setup.ini of its own (UTF-16 with its mark, as the reader takes it).
+    std::wstring ini = dir_ + L"\\company.ini";
+    std::wstring body = L"\xFEFF[KyvInstaller]\r\nCompany=" + std::wstring(60, L'公') + L"\r\n";
+    WriteBytes(ini, std::string(reinterpret_cast<const char*>(body.data()), body.size() * sizeof(wchar_t)));
+    ASSERT_EQ(1, config_.Load(ini.c_str()));
+    ASSERT_EQ(60u, config_.GetCompany().size());
+    Add(GROUP_FIXED, L"Safe");
+    for (int i = 0; i < 30; ++i)
+        Add(GROUP_OPTIONAL, L"O" + std::to_wstring(i)).name.SetText(i == 3 ? longName : L"可选" + std::to_wstring(i));
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    CScrollWindow& list = page.ProductList();
+    EXPECT_TRUE(GetWindowLongW(list.m_hWnd, GWL_STYLE) & WS_VSCROLL) << "30 products scroll";
+    EXPECT_FALSE(GetWindowLongW(list.m_hWnd, GWL_STYLE) & WS_HSCROLL) << "the lines fit the width";
+    wchar_t caption[512] = {};
+    GetWindowTextW(list.GetDlgItem(10003), caption, 512);
+    std::wstring shown = caption;
+    EXPECT_LT(shown.size(), longName.size());
+    EXPECT_EQ(L"...", shown.substr(shown.size() - 3));
+    GetWindowTextW(list.GetDlgItem(10004), caption, 512);
+    EXPECT_STREQ(L"可选4", caption);
+
+    HWND box = GetDlgItem(PageWindow(0), 111);
+    EXPECT_TRUE(GetWindowLongW(box, GWL_STYLE) & BS_MULTILINE);
+    RECT boxRect = {}, button = {};
+    GetWindowRect(box, &boxRect);
+    GetWindowRect(GetDlgItem(PageWindow(0), ID_WIZARD_CUSTOM), &button);
+    EXPECT_LT(boxRect.right, button.left);
+    EXPECT_GT(boxRect.bottom - boxRect.top, 20) << "two lines";
+    CoInitialize(nullptr);
+    CaptureWindow(dialog_->m_hWnd, L"page0-long.png");
+}
+
+TEST_F(Wizard, NothingToInstallShowsTheClosingFormEvenWhenHidden)
+{
+    ProductInfo& done = Add(GROUP_FIXED, L"Done");
+    done.installed = 1;
+    done.installedVersion = done.offeredVersion = L"1.0";
+    config_.SetPageState(PAGE_SELECT_PRODUCT, PAGE_STATE_HIDE);
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_FALSE(page.HasProductsToInstall());
+    EXPECT_EQ(IDS_TITLE_NOTHING, page.GetTitleId());
+    EXPECT_EQ(std::vector<int>{STATUS_PAGE_NOTHING_TO_INSTALL}, statuses_);
+    HWND finish = GetDlgItem(PageWindow(0), 109);
+    ASSERT_TRUE(finish);
+    wchar_t caption[32] = {};
+    GetWindowTextW(finish, caption, 32);
+    EXPECT_STREQ(L"完成", caption);
+    EXPECT_FALSE(GetDlgItem(PageWindow(0), ID_WIZARD_NEXT));
+    EXPECT_FALSE(GetDlgItem(PageWindow(0), ID_WIZARD_CUSTOM));
+    EXPECT_FALSE(GetDlgItem(PageWindow(0), 111));
+    SendMessageW(finish, BM_CLICK, 0, 0);
+    int code = -1;
+    EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, 3000));
+    EXPECT_EQ(std::vector<int>{STATUS_PAGE_NOTHING_TO_INSTALL}, statuses_) << "closing reports nothing";
+}
+
+TEST_F(Wizard, ANamelessOptionalProductStillCounts)
+{
+    Add(GROUP_OPTIONAL, L"Hidden").name.SetText(L"");
+    Open();
+    auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    EXPECT_TRUE(page.HasProductsToInstall());
+    EXPECT_TRUE(GetDlgItem(PageWindow(0), ID_WIZARD_NEXT));
+    EXPECT_TRUE(page.OptionalBoxes().empty());
+}
+
+// --- folder page --------------------------------------------------------------------------------
+
+namespace {
+
+bool Exists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::wstring Message(UINT id, const std::wstring& name = std::wstring())
+{
+    std::wstring text = wl::LoadResString(id);
+    size_t at = text.find(L"%s");
+    if (at != std::wstring::npos)
+        text.replace(at, 2, name);
+    return text;
+}
+
+} // namespace
+
+TEST_F(Wizard, FolderPageChecksEveryFolderOnNextAndBack)
+{
+    Add(GROUP_FIXED, L"A");
+    ProductInfo& done = Add(GROUP_FIXED, L"Done");
+    done.installed = 1;
+    done.installedVersion = done.offeredVersion = L"3.0";
+    Add(GROUP_FIXED, L"B", false);
+    Add(GROUP_OPTIONAL, L"O1", false);
+    Add(GROUP_OPTIONAL, L"O2", false);
+    bool writable = true;
+    wizardEnv_.canWriteFolder = [&](const std::wstring& folder) { return writable && CanWriteFolder(folder); };
+    Open();
+    Click(0, ID_WIZARD_CUSTOM);
+    ASSERT_EQ(1, VisiblePage());
+    auto& page = static_cast<CSelectDetailPathPage&>(*dialog_->GetPage(1));
+    CScrollWindow& list = page.PathList();
+    EXPECT_EQ(115, GetDlgCtrlID(list.m_hWnd));
+    HWND editA = list.GetDlgItem(10400), editB = list.GetDlgItem(10402), editO1 = list.GetDlgItem(10700);
+    ASSERT_TRUE(editA && editB && editO1);
+    EXPECT_FALSE(list.GetDlgItem(10401)) << "the installed product is left out and shifts no id";
+    EXPECT_TRUE(list.GetDlgItem(10202) && list.GetDlgItem(10300) && list.GetDlgItem(10001));
+
+    const std::wstring same = dir_ + L"\\TwiceChosen\\Deeper";
+    std::wstring sameOther = same;
+    for (wchar_t& c : sameOther)
+        c = static_cast<wchar_t>(towlower(c));
+    struct Row
+    {
+        const char* what;
+        std::wstring a, b, o1;
+        bool writable;
+        int back;  // 1: Back instead of Next
+        std::wstring message;
+        HWND focused;
+    };
+    const Row rows[] = {
+        {"root typed", L"C:\\", dir_ + L"\\B", dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_ROOT, L"A产品"), editA},
+        {"empty", L"  ", dir_ + L"\\B", dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_EMPTY), editA},
+        {"no drive", L"relative\\x", dir_ + L"\\B", dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_UNUSABLE, L"A产品"),
+         editA},
+        {"same after case", same, sameOther, dir_ + L"\\O1", true, 0, Message(IDS_FOLDER_DUPLICATE), editB},
+        {"not writable", dir_ + L"\\A", dir_ + L"\\B", dir_ + L"\\O1", false, 0,
+         Message(IDS_FOLDER_NOT_WRITABLE, L"A产品"), editA},
+        {"Back checks too", dir_ + L"\\A", L"", dir_ + L"\\O1", true, 1, Message(IDS_FOLDER_EMPTY), editB},
+        {"optional too", dir_ + L"\\A", dir_ + L"\\B", L"C:\\", true, 0, Message(IDS_FOLDER_ROOT, L"O1产品"),
+         editO1},
+    };
+    for (const Row& row : rows) {
+        SetWindowTextW(editA, row.a.c_str());
+        SetWindowTextW(editB, row.b.c_str());
+        SetWindowTextW(editO1, row.o1.c_str());
+        writable = row.writable;
+        boxes_.clear();
+        Click(1, row.back ? ID_WIZARD_BACK : ID_WIZARD_INSTALL);
+        EXPECT_EQ(1, VisiblePage()) << row.what;
+        ASSERT_EQ(1u, boxes_.size()) << row.what;
+        EXPECT_EQ(row.message, boxes_[0]) << row.what;
+        EXPECT_EQ(row.focused, GetFocus()) << row.what;
+        EXPECT_FALSE(Exists(dir_ + L"\\TwiceChosen")) << row.what << ": no level of a checked folder is left";
+    }
+    writable = true;
+
+    // An unticked optional product is not checked and keeps its folder; back on page 0 it
+    // shows unticked.
+    std::wstring oldO1 = config_.GetProduct(GROUP_OPTIONAL, 0).installFolder;
+    SendMessageW(list.GetDlgItem(10300), BM_CLICK, 0, 0);
+    SetWindowTextW(editO1, L"C:\\");
+    const std::wstring fresh = dir_ + L"\\NotYetMade\\Deep\\Er";
+    SetWindowTextW(editA, (L"  " + fresh + L" ").c_str());
+    SetWindowTextW(editB, (dir_ + L"\\B").c_str());
+    boxes_.clear();
+    Click(1, ID_WIZARD_BACK);
+    EXPECT_TRUE(boxes_.empty());
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_EQ(fresh, config_.GetProduct(GROUP_FIXED, 0).installFolder) << "trimmed and written back";
+    EXPECT_FALSE(Exists(dir_ + L"\\NotYetMade")) << "a new folder passes and leaves no level behind";
+    EXPECT_EQ(oldO1, config_.GetProduct(GROUP_OPTIONAL, 0).installFolder);
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OPTIONAL, 0).selected);
+    HWND box0 = static_cast<CSelectProductPage&>(*dialog_->GetPage(0)).ProductList().GetDlgItem(10000);
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(box0, BM_GETCHECK, 0, 0));
+}
+
+TEST_F(Wizard, FolderPageBrowseTakesAPathMovesADriveRootAndIgnoresCancel)
+{
+    ProductInfo& x = Add(GROUP_FIXED, L"X", false);
+    x.installFolder = dir_ + L"\\Program Files\\X";
+    std::vector<std::wstring> answers;
+    std::vector<std::wstring> preselected;
+    wizardEnv_.browseFolder = [&](HWND, const wchar_t* title, std::wstring* path) {
+        EXPECT_STREQ(L"请选择目录", title);
+        preselected.push_back(*path);
+        if (answers.empty())
+            return 0;
+        *path = answers.front();
+        answers.erase(answers.begin());
+        return 1;
+    };
+    Open();
+    Click(0, ID_WIZARD_CUSTOM);
+    auto& page = static_cast<CSelectDetailPathPage&>(*dialog_->GetPage(1));
+    HWND edit = page.PathList().GetDlgItem(10400);
+    HWND browse = page.PathList().GetDlgItem(10200);
+    ASSERT_TRUE(edit && browse);
+    statuses_.clear();
+
+    SendMessageW(browse, BM_CLICK, 0, 0);  // cancelled
+    EXPECT_EQ(std::vector<int>{STATUS_FOLDER_BROWSER}, statuses_);
+    ASSERT_EQ(1u, preselected.size());
+    EXPECT_EQ(x.installFolder, preselected[0]) << "the browser starts at the field's folder";
+
+    answers = {dir_};
+    SendMessageW(browse, BM_CLICK, 0, 0);
+    wchar_t text[MAX_PATH] = {};
+    GetWindowTextW(edit, text, MAX_PATH);
+    EXPECT_EQ(dir_, text);
+    EXPECT_EQ(dir_, config_.GetProduct(GROUP_FIXED, 0).installFolder);
+
+    // Another drive's root: the product's folder moved onto that drive.
+    config_.GetProduct(GROUP_FIXED, 0).installFolder = dir_ + L"\\Program Files\\X";
+    answers = {L"Z:\\"};
+    SendMessageW(browse, BM_CLICK, 0, 0);
+    std::wstring moved = L"Z" + dir_.substr(1) + L"\\Program Files\\X";
+    GetWindowTextW(edit, text, MAX_PATH);
+    EXPECT_EQ(moved, text);
+    EXPECT_EQ(moved, config_.GetProduct(GROUP_FIXED, 0).installFolder);
+    EXPECT_FALSE(Exists(L"Z" + dir_.substr(1) + L"\\Program Files")) << "the check leaves no level behind";
+    EXPECT_TRUE(boxes_.empty());
+}
+
+// --- offer page ---------------------------------------------------------------------------------
+
+TEST_F(Wizard, OfferDeclinedReportsPerProductClearsTheFlagAndIsSkippedAfterwards)
+{
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_OFFER, L"Web1").selected = 1;
+    Add(GROUP_OFFER, L"Web2").selected = 1;
+    config_.SetOfferAccepted(1);
+    Open();
+    Click(0, ID_WIZARD_NEXT);
+    ASSERT_EQ(2, VisiblePage());
+    auto& page = static_cast<CSelectIEPage&>(*dialog_->GetPage(2));
+    HWND box = page.OfferBox();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(117, GetDlgCtrlID(box));
+    EXPECT_EQ(BST_CHECKED, SendMessageW(box, BM_GETCHECK, 0, 0)) << "the box as the first offered product's flag";
+    EXPECT_TRUE(GetDlgItem(PageWindow(2), ID_WIZARD_BACK));
+
+    SendMessageW(box, BM_CLICK, 0, 0);
+    config_.GetProduct(GROUP_FIXED, 0).selected = 0;  // nothing else selected: the page stays
+    statuses_.clear();
+    Click(2, ID_WIZARD_INSTALL);
+    EXPECT_EQ(2, VisiblePage());
+    EXPECT_EQ((std::vector<int>{STATUS_OFFER_UNCHECKED, STATUS_OFFER_UNCHECKED}), statuses_);
+    EXPECT_EQ(0, config_.IsOfferAccepted());
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OFFER, 0).selected);
+    EXPECT_EQ(0, config_.GetProduct(GROUP_OFFER, 1).selected);
+    ASSERT_FALSE(boxes_.empty());
+    EXPECT_EQ(wl::LoadResString(IDS_SELECT_A_PRODUCT), boxes_.back());
+
+    Click(2, ID_WIZARD_BACK);
+    ASSERT_EQ(0, VisiblePage());
+    config_.GetProduct(GROUP_FIXED, 0).selected = 1;
+    Click(0, ID_WIZARD_NEXT);
+    EXPECT_EQ(3, VisiblePage()) << "declined: Next goes straight to the install";
+}
+
+TEST_F(Wizard, OfferAcceptedSelectsTheOfferAndTheBoxSitsBelowTheLastLine)
+{
+    Add(GROUP_FIXED, L"Safe");
+    Add(GROUP_OFFER, L"Web1").selected = 0;
+    // Seven description lines: the box must still sit below the last one, inside the body.
+    std::wstring ini = dir_ + L"\\offer.ini";
+    std::wstring body = L"\xFEFF[KyvInstaller]\r\nCheckBoxName=安装浏览器\r\n";
+    for (int i = 1; i <= 3; ++i)
+        body += L"BoldDes" + std::to_wstring(i) + L"=粗体说明" + std::to_wstring(i) + L"\r\n";
+    for (int i = 1; i <= 4; ++i)
+        body += L"Descrip" + std::to_wstring(i) + L"=说明" + std::to_wstring(i) + std::wstring(80, L'长') + L"\r\n";
+    WriteBytes(ini, std::string(reinterpret_cast<const char*>(body.data()), body.size() * sizeof(wchar_t)));
+    config_.Load(ini.c_str());
+    config_.SetOfferAccepted(1);
+    config_.SetPageState(PAGE_SELECT_PRODUCT, PAGE_STATE_HIDE);
+    Open();
+    auto& page = static_cast<CSelectIEPage&>(*dialog_->GetPage(2));
+    EXPECT_FALSE(GetDlgItem(PageWindow(2), ID_WIZARD_BACK)) << "page 0 hidden: no Back";
+    ASSERT_TRUE(page.OfferBox());
+    EXPECT_EQ(BST_UNCHECKED, SendMessageW(page.OfferBox(), BM_GETCHECK, 0, 0));
+    RECT client = {}, bodyRect = {}, box = {}, last = {};
+    GetClientRect(PageWindow(2), &client);
+    page.GetBodyRect(client, &bodyRect);
+    GetWindowRect(page.OfferBox(), &box);
+    MapWindowPoints(nullptr, PageWindow(2), reinterpret_cast<POINT*>(&box), 2);
+    ASSERT_TRUE(page.FindObject(6));
+    page.FindObject(6)->GetRect(&last);
+    TEXTMETRICW metrics = {};
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, CRender::Font(0));
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    EXPECT_GE(box.top, last.top + metrics.tmHeight) << "below the seventh line";
+    EXPECT_LE(box.bottom, bodyRect.bottom);
+    EXPECT_GE(box.bottom - box.top, metrics.tmHeight);
+
+    SendMessageW(page.OfferBox(), BM_CLICK, 0, 0);
+    statuses_.clear();
+    Click(2, ID_WIZARD_INSTALL);
+    EXPECT_EQ(1, config_.IsOfferAccepted());
+    EXPECT_EQ(1, config_.GetProduct(GROUP_OFFER, 0).selected);
+    EXPECT_EQ(0, std::count(statuses_.begin(), statuses_.end(), STATUS_OFFER_UNCHECKED));
+    EXPECT_EQ(3, VisiblePage());
+    CoInitialize(nullptr);
+}
+
+TEST(FolderWriteTest, MakesAFreshFileAndLeavesTheUsersFilesAlone)
+{
+    std::wstring dir = TempDir(L"kyv_writetest_");
+    std::wstring users = dir + L"\\~dt2710.tmp";  // the name a fixed unique number would form
+    WriteBytes(users, "keep");
+    EXPECT_TRUE(CanWriteFolder(dir));
+    std::ifstream kept(std::string(users.begin(), users.end()), std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("keep", content);
+    kept.close();
+    int files = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &found))
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            ++files;
+    FindClose(find);
+    EXPECT_EQ(1, files) << "the test file is gone again";
+    EXPECT_FALSE(CanWriteFolder(dir + L"\\missing"));
+    EXPECT_FALSE(CanWriteFolder(L""));
+    EXPECT_FALSE(CanWriteFolder(L"C:\\" + std::wstring(300, L'x')));
+    DeleteFileW(users.c_str());
+    RemoveDirectoryW(dir.c_str());
+}
+
+// --- tray and seeding ---------------------------------------------------------------------------
+
+namespace {
+
+// Answers dialog 132 from another thread: reads its text, runs the action, clicks the button.
+class FinishAnswer
+{
+public:
+    FinishAnswer(int click, std::function<void(HWND)> before = nullptr)
+        : thread_([this, click, before] {
+              HWND dialog = FindOwnDialog(CFinishDialog::kText, 10000);
+              if (!dialog)
+                  return;
+              wchar_t buffer[256] = {};
+              GetDlgItemTextW(dialog, CFinishDialog::kText, buffer, 256);
+              text = buffer;
+              if (before)
+                  before(dialog);
+              if (click)
+                  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(click, BN_CLICKED), 0);
+          })
+    {
+    }
+    ~FinishAnswer() { thread_.join(); }
+    std::wstring text;
+
+private:
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(Wizard, TrayWhileInstallingHidesOnlyWithAnIconAndComesBack)
+{
+    Add(GROUP_FIXED, L"Safe");
+    CMainDlg& dlg = Open();
+    // On page 0 a minimise is a plain one.
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(IsIconic(dlg.m_hWnd));
+    EXPECT_TRUE(notified_.empty());
+    ShowWindow(dlg.m_hWnd, SW_RESTORE);
+    Click(0, ID_WIZARD_NEXT);
+    Click(2, ID_WIZARD_INSTALL);
+    ASSERT_EQ(3, VisiblePage());
+
+    notified_.clear();
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd)) << "hidden, no taskbar button";
+    EXPECT_FALSE(IsIconic(dlg.m_hWnd));
+    ASSERT_FALSE(notified_.empty());
+    const NotifyCall& add = notified_[0];
+    EXPECT_EQ(static_cast<DWORD>(NIM_ADD), add.message);
+    EXPECT_EQ(static_cast<DWORD>(NOTIFYICONDATAW_V2_SIZE), add.cbSize);
+    if (sizeof(void*) == 4)
+        EXPECT_EQ(936u, add.cbSize);
+    EXPECT_EQ(0x13u, add.flags);
+    EXPECT_EQ(0x81u, add.id);
+    EXPECT_EQ(static_cast<UINT>(WM_TRAY_NOTIFY), add.callback);
+    EXPECT_EQ(L"正在安装，您可以点此查看进度。", add.info);
+    EXPECT_EQ(L"Kyv安全中心 测试", add.title);
+    EXPECT_TRUE(dlg.IsTrayIconShown());
+
+    // Explorer restarted: the icon is added again.
+    notified_.clear();
+    SendMessageW(dlg.m_hWnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    ASSERT_EQ(1u, notified_.size());
+    EXPECT_EQ(static_cast<DWORD>(NIM_ADD), notified_[0].message);
+
+    // A click on the icon brings the window back and removes the icon.
+    notified_.clear();
+    SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+    EXPECT_TRUE(IsWindowVisible(dlg.m_hWnd));
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    ASSERT_FALSE(notified_.empty());
+    EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), notified_.back().message);
+
+    // The shell refuses the icon: the window minimises normally instead of vanishing.
+    notifyOk_ = false;
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(IsWindowVisible(dlg.m_hWnd));
+    EXPECT_TRUE(IsIconic(dlg.m_hWnd));
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    notifyOk_ = true;
+    ShowWindow(dlg.m_hWnd, SW_RESTORE);
+
+    // Long texts are cut to their fields; the icon goes with the window.
+    config_.GetTitle().SetText(std::wstring(200, L'题'));
+    notified_.clear();
+    EXPECT_TRUE(dlg.UpdateTrayIcon(true, std::wstring(400, L'字'), true));
+    ASSERT_FALSE(notified_.empty());
+    EXPECT_EQ(127u, notified_.back().tip.size());
+    EXPECT_EQ(255u, notified_.back().info.size());
+    EXPECT_EQ(63u, notified_.back().title.size());
+    dialog_->CloseWizard(2);
+    EXPECT_EQ(static_cast<DWORD>(NIM_DELETE), notified_.back().message);
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    int code = -1;
+    EXPECT_TRUE(Quit(&code));
+}
+
+namespace {
+
+// Runs the fixture's install to the completion page with every package delivered.
+void RunToCompletion(CMainDlg& dlg, DownloadProgress& engine, const std::function<void(int, int)>& click)
+{
+    click(0, ID_WIZARD_NEXT);
+    engine.fileSize = 3;
+    engine.doneBytes = 3;
+    engine.fStatus = FSTATUS_COMPLETE;
+    PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 15000, &dlg);
+}
+
+} // namespace
+
+TEST_F(Wizard, SeedingFromTheTrayWithDialog132)
+{
+    Add(GROUP_FIXED, L"Safe").germTime = 1200;
+    config_.SetSeedingTime(1200);
+    config_.SetOfferAccepted(0);
+    CMainDlg& dlg = Open();
+    RunToCompletion(dlg, engine_, [this](int page, int id) { Click(page, id); });
+    ASSERT_EQ(4, dlg.GetCurrentIndex());
+    notified_.clear();
+    Click(4, ID_WIZARD_FINISH);
+    ASSERT_TRUE(dlg.IsSeeding());
+    EXPECT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    ASSERT_EQ(1u, notified_.size());
+    EXPECT_EQ(0x07u, notified_[0].flags) << "a tip, no balloon";
+    EXPECT_EQ(L"Kyv安全中心 测试", notified_[0].tip);
+
+    // 500 s in: 700 s left, shown as 11 minutes; a second click meanwhile is ignored;
+    // "最小化" puts the icon back.
+    now_ += 500000;
+    {
+        FinishAnswer answer(IDOK, [&](HWND) {
+            EXPECT_FALSE(dlg.IsTrayIconShown()) << "the icon is away while the dialog is open";
+            SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+        });
+        notified_.clear();
+        SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+        EXPECT_NE(std::wstring::npos, answer.text.find(L"11分钟")) << "700 s left";
+    }
+    EXPECT_FALSE(dlg.IsFinishDialogOpen());
+    EXPECT_TRUE(dlg.IsTrayIconShown());
+    ASSERT_FALSE(notified_.empty());
+    EXPECT_EQ(static_cast<DWORD>(NIM_ADD), notified_.back().message);
+    EXPECT_EQ(L"Kyv安全中心 测试", notified_.back().tip);
+    EXPECT_TRUE(IsWindow(dlg.m_hWnd));
+    int code = -1;
+    EXPECT_FALSE(Quit(&code));
+
+    // The seeding time runs out while the dialog is open: it closes with the installer.
+    {
+        FinishAnswer answer(0, [&](HWND dialog) {
+            PostMessageW(dlg.m_hWnd, WM_TIMER, CMainDlg::kTimerSeedingEnd, 0);
+            for (int i = 0; i < 200 && IsWindow(dialog); ++i)
+                Sleep(10);
+            EXPECT_FALSE(IsWindow(dialog));
+        });
+        SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+    }
+    EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, 3000));
+    EXPECT_EQ(2, code);
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    EXPECT_FALSE(IsWindow(dlg.m_hWnd));
+}
+
+TEST_F(Wizard, SeedingEndsTable)
+{
+    struct Row
+    {
+        const char* what;
+        int seconds;         // seeding time
+        bool addFails;       // the shell refuses the icon
+        bool game;           // a listed game runs
+        bool succeed;        // a task succeeded (something to seed)
+        int clickAnswer;     // 0: no click; else the button of dialog 132
+        UINT postTimer;      // a timer sent at once (0: none)
+        DWORD within;        // ms
+    };
+    const Row rows[] = {
+        {"nothing to seed", 1200, false, false, false, 0, 0, 500},
+        {"seeding time over", 3, false, false, true, 0, 0, 6000},
+        {"a game starts", 1200, false, true, true, 0, 0, 3500},
+        {"nothing seeds any more", 1200, false, false, true, 0, CMainDlg::kTimerSeedCheck, 1000},
+        {"close from dialog 132", 1200, false, false, true, IDCANCEL, 0, 3000},
+        {"the icon cannot be added", 1200, true, false, true, 0, 0, 500},
+    };
+    Add(GROUP_FIXED, L"Safe");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        bool game = false;
+        wizardEnv_.gameRunning = [&game] { return game ? 1 : 0; };
+        config_.SetSeedingTime(row.seconds);
+        config_.SetOfferAccepted(0);
+        notifyOk_ = true;
+        CMainDlg& dlg = Open();
+        if (row.succeed) {
+            RunToCompletion(dlg, engine_, [this](int page, int id) { Click(page, id); });
+            ASSERT_EQ(4, dlg.GetCurrentIndex());
+        }
+        notifyOk_ = !row.addFails;
+        notified_.clear();
+        Command(dlg.m_hWnd, ID_WIZARD_FINISH);
+        game = row.game;
+        int code = -1;
+        DWORD start = GetTickCount();
+        if (row.postTimer) {
+            engine_.fStatus = 0;  // no task seeds
+            PostMessageW(dlg.m_hWnd, WM_TIMER, row.postTimer, 0);
+        }
+        if (row.clickAnswer) {
+            FinishAnswer answer(row.clickAnswer);
+            SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
+        }
+        EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, row.within + 2000));
+        EXPECT_LE(GetTickCount() - start, row.within);
+        EXPECT_EQ(2, code);
+        EXPECT_FALSE(IsWindow(dlg.m_hWnd));
+        EXPECT_FALSE(dlg.IsTrayIconShown()) << "no icon is left";
+        bool added = false;
+        for (const NotifyCall& call : notified_)
+            added = added || (call.message == NIM_ADD && notifyOk_);
+        EXPECT_EQ(row.succeed && !row.addFails, added);
+        dialog_.reset();
+        Pump(50);
+        engine_ = {};
+    }
 }
