@@ -114,7 +114,16 @@ bool P2SPTask::CheckAddressValues()
         g_EngineLog.Warn(L"[%d.] P2 = %s is not an info hash, no peers", id_, params_.infoHash.c_str());
         params_.mode &= ~static_cast<uint32_t>(VXMODE_P2P);
     }
-    return true;
+    if ((params_.mode & VXMODE_HTTP) && CountSendableHttpUrls(params_.httpUrls) == 0) {
+        // No URL of the list can be requested (scheme, syntax, length, encoded line breaks):
+        // retrying could never bring a byte.
+        if (!(params_.mode & VXMODE_P2P))
+            return false;
+        g_EngineLog.Warn(L"[%d.] no usable HTTP URL, peers only", id_);
+        params_.mode &= ~static_cast<uint32_t>(VXMODE_HTTP);
+    }
+    // A task without any source would never download.
+    return params_.mode != VXMODE_NONE;
 }
 
 int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring& path, HWND owner)

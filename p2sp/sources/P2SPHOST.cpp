@@ -2,6 +2,7 @@
 
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/TaskAddress.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -102,9 +103,16 @@ bool P2SPHOST::AddUrlList(const std::wstring& list, int budget, int ordered, uin
     std::wstring text = list + L";";
     size_t at = 0;
     for (size_t semi; (semi = text.find(L';', at)) != std::wstring::npos; at = semi + 1) {
-        size_t len = semi - at;
-        if (len >= 1 && len <= 1023)
-            pieces.push_back(text.substr(at, len));
+        std::wstring url = text.substr(at, semi - at);
+        if (IsSendableHttpUrl(url))
+            pieces.push_back(url);
+        else if (!url.empty())
+            g_EngineLog.Warn(L"[P2SPHOST::AddUrlList] unusable URL dropped: %.200s", url.c_str());
+    }
+    if (pieces.empty()) {
+        // Nothing here could ever be requested: say so now rather than wait for lookups.
+        lastError_ = HOST_ERR_ARGUMENT;
+        return false;
     }
     if (ordered) {
         for (size_t i = 0; i < pieces.size(); ++i)
@@ -123,7 +131,7 @@ bool P2SPHOST::__addurl(const std::wstring& url, int priority)
         lastError_ = HOST_ERR_TOO_MANY_HOSTS;
         return false;
     }
-    if (url.size() < 7 || _wcsnicmp(url.c_str(), L"HTTP://", 7) != 0) {
+    if (!IsSendableHttpUrl(url)) {
         lastError_ = HOST_ERR_NOT_HTTP;
         return false;
     }

@@ -215,6 +215,44 @@ TEST_F(Task, AddressValuesThatWouldStallOrWasteTheDownload)
     EXPECT_EQ(TASKERR_BAD_ADDRESS, task.Init(3, L"VUXEL://HTTP://127.0.0.1:9/a", L"", nullptr));
 }
 
+// An address none of whose sources could ever bring a byte is refused when the task is made,
+// instead of a task that retries for ever.
+TEST_F(Task, AddressWithoutAnyUsableSourceFailsAtOnce)
+{
+    std::wstring good = std::wstring(40, L'a');
+    struct Case { std::wstring address; uint32_t mode; } cases[] = {
+        {L"VUXEL://", 0},
+        {L"|", 0},
+        {L"VUXEL://|||", 0},
+        {L"VUXEL://;;;", 0},
+        {L"VUXEL://HTTP://;;;", 0},
+        {L"VUXEL://https://127.0.0.1:9/a|B2=10", 0},
+        {L"VUXEL://ftp://127.0.0.1/a", 0},
+        {L"VUXEL://file://c:/a", 0},
+        {L"VUXEL://HTTP://127.0.0.1:9/a%0d%0aX: y", 0},
+        {L"VUXEL://HTTP://127.0.0.1:9/a%00", 0},
+        {L"VUXEL://HTTP://127.0.0.1:9/" + std::wstring(1005, L'x'), 0},  // 1024 characters
+        {L"VUXEL://HTTP://a.example:99999/a;https://b.example/a", 0},
+        {L"VUXEL://P2=" + good + L"|P6=1", 0},
+        // One usable URL is enough; peers go on without a usable list.
+        {L"VUXEL://HTTP://" + std::wstring(1100, L'y') + L";http://127.0.0.1:9/a", VXMODE_HTTP},
+        {L"VUXEL://HTTP://a%0a;;|P2=" + good, VXMODE_P2P},
+    };
+    for (const Case& c : cases) {
+        P2SPTask task;
+        int code = task.Init(3, c.address, target, nullptr);
+        if (c.mode == 0) {
+            EXPECT_EQ(TASKERR_BAD_ADDRESS, code) << c.address.c_str();
+            EXPECT_EQ(FSTATUS_FAILED, task.FStatus()) << c.address.c_str();
+            EXPECT_EQ(PLACE_ADDRESS, task.LineNo());
+            continue;
+        }
+        ASSERT_EQ(0, code) << c.address.c_str();
+        EXPECT_EQ(c.mode, task.VXMode()) << c.address.c_str();
+        task.Uninit();
+    }
+}
+
 TEST_F(Task, ExistingCompleteTargetWithSideFilesSeedsAtOnce)
 {
     Touch(target);

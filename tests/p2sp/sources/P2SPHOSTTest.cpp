@@ -90,6 +90,12 @@ TEST_F(HostTable, RefusesWhatItCannotHold)
     P2SPHOST t2;
     EXPECT_FALSE(t2.AddUrlList(L"", 5, 1, 1));
     EXPECT_EQ(HOST_ERR_ARGUMENT, t2.LastError());
+    // A list of which nothing can be requested is refused, not kept waiting for lookups.
+    EXPECT_FALSE(t2.AddUrlList(L";;https://a.example/f;http://b.example/%0d%0a", 5, 1, 1));
+    EXPECT_EQ(HOST_ERR_ARGUMENT, t2.LastError());
+    EXPECT_EQ(0u, t2.HostCount());
+    EXPECT_FALSE(t2.__addurl(L"http://redirect.example/a%00b", 0));
+    EXPECT_EQ(HOST_ERR_NOT_HTTP, t2.LastError());
     EXPECT_FALSE(t2.__addurl(L"https://secure.example/f", 0));
     EXPECT_EQ(HOST_ERR_NOT_HTTP, t2.LastError());
     EXPECT_TRUE(t2.__addurl(L"http://same.example/one", 3));
