@@ -505,6 +505,7 @@ int HttpMgr::OnNotifyHttpData(CID cid, uint64_t offset, uint32_t length, const v
     meter_.Add(length, 1);
     r.meter.Add(length, 1);
     r.lastData = Now();
+    r.received += length;
     if (firstData_ < 0)
         firstData_ = SinceStart();
     hosts_.UpdateCidTraffic(r.ip, length);
@@ -627,9 +628,16 @@ int HttpMgr::OnHttpFail(CID cid, uint32_t reason, uint32_t* socketError, uint32_
     default:
         break;
     }
+    NoteAttemptEnd(*r);
     DeleteConnect(cid, true);
     DeleteHttp(cid);
     return 1;
+}
+
+void HttpMgr::NoteAttemptEnd(const HttpCidRecord& r)
+{
+    if (!proxyMode_)
+        hosts_.NoteAttemptEnd(r.ip, r.received > 0);
 }
 
 void HttpMgr::OnHttpClose(CID cid, const HttpCloseFacts& close)
@@ -640,6 +648,8 @@ void HttpMgr::OnHttpClose(CID cid, const HttpCloseFacts& close)
 
 int HttpMgr::ReleaseHttp(CID cid)
 {
+    if (HttpCidRecord* r = FindAny(cid))
+        NoteAttemptEnd(*r);
     DeleteConnect(cid, true);
     DeleteHttp(cid);
     return 1;

@@ -71,6 +71,7 @@ struct HttpCidRecord
     uint32_t lastData = 0;      // tick
     uint64_t rangeBegin = 0;
     uint64_t rangeEnd = 0;
+    uint64_t received = 0;      // payload bytes accepted on this connection
 
     HttpCidRecord();
     ~HttpCidRecord();
@@ -178,6 +179,7 @@ private:
     void ProcHttpCode(HttpCidRecord& record, uint32_t* httpStatus);
     void DetectProxy(const std::wstring& url);
     HttpCidRecord* FindAny(CID cid);
+    void NoteAttemptEnd(const HttpCidRecord& r);
     void DeleteHttp(CID cid);
     void DeleteConnect(CID cid, bool close);
     void DeleteAllHttp();

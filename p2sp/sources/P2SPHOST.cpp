@@ -241,8 +241,43 @@ P2SPHOST::Host* P2SPHOST::HostOf(uint32_t ip)
     return it == addressMap_.end() ? nullptr : &hosts_[it->second.host];
 }
 
+const P2SPHOST::Host* P2SPHOST::HostOf(uint32_t ip) const
+{
+    auto it = addressMap_.find(ip);
+    return it == addressMap_.end() ? nullptr : &hosts_[it->second.host];
+}
+
+bool P2SPHOST::Paused(const Host& h) const { return h.pauseMs != 0 && Now() - h.pauseFrom < h.pauseMs; }
+
+void P2SPHOST::NoteAttemptEnd(uint32_t ip, bool broughtBytes)
+{
+    auto pair = redirects_.find(ip);
+    if (pair != redirects_.end())
+        ip = pair->second;
+    Host* h = HostOf(ip);
+    if (!h)
+        return;
+    if (broughtBytes) {
+        h->pauseMs = 0;
+        return;
+    }
+    h->pauseMs = h->pauseMs == 0 ? kFirstPauseMs : std::min(h->pauseMs * 2, kLastPauseMs);
+    h->pauseFrom = Now();
+    g_EngineLog.Info(L"[P2SPHOST] %s: no data, next attempt in %u ms", h->host.c_str(), h->pauseMs);
+}
+
+uint32_t P2SPHOST::PauseLeftMs(uint32_t ip) const
+{
+    const Host* h = HostOf(ip);
+    if (!h || !Paused(*h))
+        return 0;
+    return h->pauseMs - (Now() - h->pauseFrom);
+}
+
 bool P2SPHOST::Admits(const Host& h, const Address& a) const
 {
+    if (Paused(h))
+        return false;
     if (h.zone == ZONE_BACKUP && !IsBackupZoneOn())
         return false;
     if (a.connsThisTick >= static_cast<uint32_t>(perTickCap_))
@@ -513,7 +548,10 @@ void P2SPHOST::UpdateCidTraffic(uint32_t ip, uint32_t bytes)
         return;
     }
     a->vol += bytes;
-    HostOf(ip)->vol += bytes;
+    Host* h = HostOf(ip);
+    h->vol += bytes;
+    if (bytes)
+        h->pauseMs = 0;
 }
 
 void P2SPHOST::SetRetry(int relookups, int intervalSeconds)
