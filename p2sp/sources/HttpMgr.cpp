@@ -1,5 +1,7 @@
 #include "p2sp/sources/HttpMgr.h"
 
+#include "p2sp/kernel/TaskAddress.h"
+
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
@@ -431,6 +433,18 @@ int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
         }
         r->headMs = static_cast<int32_t>(Now() - r->requestStart);
         uint64_t length = head.fileLength;
+        bool emptyFile = status == 200 && fileSize_ == 0 && head.hasLength && length == 0;
+        if (!head.hasLength || length > kVuxelMaxFileSize || (length == 0 && !emptyFile)) {
+            // No usable length (none, negative, beyond any size a task can have): its data could
+            // never be placed, so it is a wrong length like a contradicting one.
+            g_EngineLog.Info(L"[%d.%3d] 收到HTTP服务器的返回的文件长度【%I64d】和实际长度【%I64d】不一致， Ip = %s Url",
+                             static_cast<int>(taskId_), static_cast<int>(cid),
+                             static_cast<long long>(head.hasLength ? length : ~0ull), static_cast<long long>(fileSize_),
+                             IpText(r->ip));
+            hosts_.BlockIp(r->ip);
+            DeleteHttp(cid);
+            return 0;
+        }
         if (head.hasLength) {
             if (fileSize_ == 0 && length == 0 && status == 200) {
                 emptyFile_ = true;

@@ -105,7 +105,10 @@ protected:
         if (HttpCidRecord* r = m.GetReadyConnect())
             m.AsyncStartDownload(r, 0, m.FileSize() - 1);
         SeenMsg closed;
-        EXPECT_TRUE(log.WaitFor(KMSG_HTTP_CLOSED, cid, 10000, &closed));
+        // A body without a length ends at the server's close, which is no error.
+        bool gotClose = log.WaitFor(KMSG_HTTP_CLOSED, cid, 3000, &closed);
+        if (!gotClose)
+            EXPECT_EQ(1, log.Count(KMSG_HTTP_HEADER, cid)) << "neither a head nor a close";
         uint64_t got = 0;
         for (const SeenMsg& msg : log.Snapshot()) {
             if (msg.p1 != cid)
@@ -115,9 +118,13 @@ protected:
             else if (msg.type == KMSG_HTTP_DATA && m.OnNotifyHttpData(cid, msg.p2, static_cast<uint32_t>(msg.data.size()), msg.data.data()))
                 got += msg.data.size();
         }
-        m.OnHttpClose(cid, CloseOf(closed));
-        uint32_t socketError = 0, httpStatus = 0, ip = 0;
-        m.OnHttpFail(cid, static_cast<uint32_t>(closed.p2), &socketError, &httpStatus, &ip);
+        if (gotClose) {
+            m.OnHttpClose(cid, CloseOf(closed));
+            uint32_t socketError = 0, httpStatus = 0, ip = 0;
+            m.OnHttpFail(cid, static_cast<uint32_t>(closed.p2), &socketError, &httpStatus, &ip);
+        } else {
+            m.ReleaseHttp(cid);
+        }
         if (bytes)
             *bytes = got;
         return 0;
@@ -469,4 +476,45 @@ TEST_F(HttpManager, AServerThatCutsButBringsBytesIsNotSlowed)
     EXPECT_EQ(0u, bytes);
     EXPECT_EQ(P2SPHOST::kFirstPauseMs, m.Hosts().PauseLeftMs(ip));
     EXPECT_EQ(HTTPMGR_ERR_DNS_PENDING, m.CreateConnect(nullptr));
+}
+
+// Lengths that make no sense, or contradict each other or the known size, are a wrong length:
+// the address is blocked at once and the size is never taken from them.
+TEST_F(HttpManager, NonsensicalLengthsAreAWrongLength)
+{
+    struct Case { const char* name; uint64_t knownSize; std::string head; } cases[] = {
+        {"200, length 2^63", 0, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n"},
+        {"200, length -1", 0, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"},
+        {"200, no length", 0, "HTTP/1.1 200 OK\r\n\r\n"},
+        {"200, no length, size known", 100000, "HTTP/1.1 200 OK\r\n\r\n"},
+        {"200, beyond 2^37", 0, "HTTP/1.1 200 OK\r\nContent-Length: 137438953473\r\n\r\n"},
+        {"206, total 2^63", 0, "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/9223372036854775808\r\n\r\n"},
+        {"206, total 2^63, size known", 100000,
+         "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/9223372036854775808\r\nContent-Length: 100000\r\n\r\n"},
+        {"206, last before first", 0, "HTTP/1.1 206 P\r\nContent-Range: bytes 0--5/100000\r\n\r\n"},
+        {"206, no total", 0, "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/*\r\n\r\n"},
+        {"206, length against the range", 100000,
+         "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/100000\r\nContent-Length: 9223372036854775807\r\n\r\n"},
+        {"206, length -1", 100000, "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/100000\r\nContent-Length: -1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server;
+        ASSERT_TRUE(server.Start("127.0.0.2", [&](ScriptedHttpServer::Conn& conn) {
+            conn.Send(c.head + std::string(3000, 'x'));
+            conn.Close();
+        }));
+        log.Clear();
+        HttpMgr m;
+        m.Init(kTask);
+        ASSERT_EQ(0, m.Start(Widen(server.Url("/f")), 1, 1, c.knownSize));
+        uint32_t ip = inet_addr("127.0.0.2");
+        m.OnDnsResult(L"127.0.0.2", &ip, 1);
+        uint64_t bytes = 0;
+        ASSERT_EQ(0, FedAttempt(m, &bytes)) << c.name;
+        EXPECT_EQ(0u, bytes) << c.name;
+        EXPECT_EQ(c.knownSize, m.FileSize()) << c.name;
+        EXPECT_EQ(P2SPHOST::IP_BLOCKED, m.Hosts().GetAddressState(ip)) << c.name;
+        EXPECT_EQ(HTTPMGR_ERR_NO_ADDRESS, m.CreateConnect(nullptr)) << c.name << ": the lone source is given up";
+        m.Uninit();
+    }
 }
