@@ -203,6 +203,11 @@ public:
     int LoadTorrentFile();
     void SaveTorrentFile();
     int LoadResume();
+    // The resume bit map for the data file at dataFile (the temporary file, or the target when
+    // it already exists): only pieces that lie inside that file as it is on disk are restored.
+    int LoadResume(const std::wstring& dataFile);
+    // The piece map as a new task has it: empty, the tuning values, the address's size.
+    bool ResetPieceMap();
     void SaveResume();
 
     // The INFO fields of the track record, in order (name, value).

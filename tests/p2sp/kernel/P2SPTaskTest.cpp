@@ -86,12 +86,17 @@ protected:
         DeleteFileW(files.MemPath().c_str());
         DeleteFileW(files.TorrentPath().c_str());
     }
-    static void Touch(const std::wstring& path)
+    // A file of size bytes ("data" repeated).
+    static void Touch(const std::wstring& path, uint64_t size = 4)
     {
         HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        std::string bytes;
+        while (bytes.size() < size)
+            bytes += "data";
+        bytes.resize(static_cast<size_t>(size));
         DWORD n;
-        WriteFile(h, "data", 4, &n, nullptr);
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
         CloseHandle(h);
     }
     static bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -255,7 +260,7 @@ TEST_F(Task, AddressWithoutAnyUsableSourceFailsAtOnce)
 
 TEST_F(Task, ExistingCompleteTargetWithSideFilesSeedsAtOnce)
 {
-    Touch(target);
+    Touch(target, 3 * kBlock);
     WriteSideFiles(true, 0xE0);
     P2SPTask task;
     ASSERT_EQ(0, task.Init(4, PeerAddress(), target, nullptr));
@@ -330,7 +335,7 @@ TEST_F(Task, SeedOnlyTaskWithoutTorrentFailsAtCreation)
 
 TEST_F(Task, CompleteTaskWhoseTargetVanishedInitialisesAgainOnStart)
 {
-    Touch(target);
+    Touch(target, 3 * kBlock);
     WriteSideFiles(true, 0xE0);
     P2SPTask task;
     ASSERT_EQ(0, task.Init(4, PeerAddress(), target, nullptr));
@@ -349,9 +354,44 @@ TEST_F(Task, CompleteTaskWhoseTargetVanishedInitialisesAgainOnStart)
     EXPECT_FALSE(Exists(files.TorrentPath()));
 }
 
+// The resume bit map is trusted only for pieces inside the data file as it is on disk: a file
+// cut (or replaced by a shorter one) while the engine was stopped is fetched again past its end.
+TEST_F(Task, ResumeKeepsOnlyPiecesInsideTheDataFile)
+{
+    struct Case { uint64_t onDisk; uint32_t kept; uint64_t restored; bool target; } cases[] = {
+        {3 * kBlock, 3, 3 * kBlock, false},
+        {4 * kBlock, 3, 3 * kBlock, false},  // longer: every piece lies inside
+        {2 * kBlock + 5, 2, 2 * kBlock, false},
+        {2 * kBlock, 2, 2 * kBlock, false},
+        {kBlock - 1, 0, 0, false},
+        {0, 0, 0, false},
+        {3 * kBlock, 3, 3 * kBlock, true},
+        {3 * kBlock - 1, 2, 2 * kBlock, true},  // a cut target is not complete
+    };
+    for (const Case& c : cases) {
+        Cleanup();
+        Touch(c.target ? target : target + L".P2P", c.onDisk);
+        WriteSideFiles(c.target, 0xE0);
+        P2SPTask task;
+        ASSERT_EQ(0, task.Init(4, c.target ? PeerAddress() : L"VUXEL://HTTP://127.0.0.1:9/setup.exe|B2=49152", target,
+                               nullptr));
+        if (c.target) {
+            // Only the whole file seeds at once; a cut one is deleted and fetched anew.
+            EXPECT_EQ(c.kept == 3 ? FSTATUS_COMPLETE : FSTATUS_RUNNING, task.FStatus()) << c.onDisk;
+            task.Uninit();
+            continue;
+        }
+        EXPECT_EQ(c.kept, task.Pieces()->VerifiedCount()) << c.onDisk;
+        EXPECT_EQ(c.restored, task.Pieces()->RestoredBytes()) << c.onDisk;
+        for (uint32_t p = 0; p < 3; ++p)
+            EXPECT_EQ(p < c.kept ? -1 : 0, task.Pieces()->BlockMark(p)) << c.onDisk << " piece " << p;
+        task.Uninit();
+    }
+}
+
 TEST_F(Task, ResumeFromAnEarlierRunAndRemoval)
 {
-    Touch(target + L".P2P");
+    Touch(target + L".P2P", 3 * kBlock);
     WriteSideFiles(false, 0xA0);  // pieces 0 and 2
     P2SPTask task;
     ASSERT_EQ(0, task.Init(4, L"VUXEL://HTTP://127.0.0.1:9/setup.exe|B2=49152", target, nullptr));

@@ -85,4 +85,36 @@ TEST(KyvDriveResume, StoppedTaskResumesFromItsMemFile)
     DeleteFileW(target.c_str());
 }
 
+// Cuts a file to length bytes (as a user or a disk cleaner might while the engine is stopped).
+void CutFile(const std::wstring& path, uint64_t length)
+{
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, h);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(length);
+    SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
+    CloseHandle(h);
+}
+
+// The ".mem" of a stopped download says more than the data file still holds: the rerun fetches
+// what lies past the cut again and ends byte-identical (never complete with zeros in it).
+TEST(KyvDriveResume, DataFileCutBetweenRunsEndsByteIdentical)
+{
+    ASSERT_NE(0, NginxPort()) << "nginx fixture not running";
+    std::wstring dir = FreshFolder(L"resume-cut");
+    std::wstring target = dir + L"cut.bin";
+    const std::string path = "/slow256/f3m.bin?cut" + std::to_string(GetCurrentProcessId());
+    for (const wchar_t* size : {L"|B2=3145728", L""}) {
+        std::wstring address = L"VUXEL://" + Widen(NginxUrl("127.0.0.1", path)) + L"|H7=3" + size;
+        DriverResult first = RunDriver({L"--quiet", L"--stop-at", L"1500000", address, target});
+        ASSERT_EQ(3, first.exitCode) << first.output;
+        CutFile(target + L".P2P", 400000);
+        DriverResult second = RunDriver({L"--quiet", address, target});
+        EXPECT_EQ(0, second.exitCode) << second.output;
+        EXPECT_EQ(Sha1OfUnixFile(NginxRoot() + "/files/f3m.bin"), Sha1OfFile(target)) << (size[0] ? "size given" : "no size");
+        DeleteFileW(target.c_str());
+    }
+}
+
 } // namespace
