@@ -279,6 +279,7 @@ int P2SPTask::Start()
             lineNo_ = httpMgr_->LastPlace();
             HandleError(code);
         }
+        httpMgr_->SetSizeProvisional(sizeFromResume_);
     }
     if (UsesPeers()) {
         metaPending_ = 1;
@@ -590,6 +591,26 @@ void P2SPTask::SaveTorrentFile()
     fileMgr_->SetTorrentFile(torrentBytes_.data(), static_cast<int32_t>(torrentBytes_.size()));
 }
 
+void P2SPTask::StartAfresh(uint64_t size)
+{
+    g_EngineLog.Warn(L"[%d.] file size %I64d, resume file %I64d: side files and %s removed, download starts afresh",
+                     id_, static_cast<long long>(size), static_cast<long long>(pieceMgr_->Length()),
+                     tempPath_.c_str());
+    sizeFromResume_ = false;
+    pieceMgr_->ReleaseAll();
+    PostDisk(DISK_CLOSE, 1, nullptr, 0, false);
+    diskOpen_ = 0;
+    DeleteFileW(tempPath_.c_str());
+    fileMgr_->DeleteMemFile();
+    fileMgr_->DeleteTorrentFile();
+    ResetPieceMap();
+    if (!pieceMgr_->SetFileSize(size)) {
+        SetError(TASKERR_PIECE_MAP, PLACE_PIECE_SIZE, FSTATUS_FAILED);
+        return;
+    }
+    httpMgr_->RestartWithSize(size);
+}
+
 int P2SPTask::LoadResume() { return LoadResume(tempPath_); }
 
 int P2SPTask::LoadResume(const std::wstring& dataFile)
@@ -616,6 +637,7 @@ int P2SPTask::LoadResume(const std::wstring& dataFile)
     if (!pieceMgr_->HasSize()) {
         if (pieceMgr_->IsLocked() || !pieceMgr_->SetFileSize(stored))
             return 0;
+        sizeFromResume_ = params_.fileSize == 0;
         // P2PMgr::SetFileSize takes the stored size here.
     } else if (pieceMgr_->Length() != stored) {
         return 0;  // a resume file of another file size

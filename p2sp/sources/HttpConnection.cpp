@@ -982,7 +982,9 @@ bool HttpConnection::RangeAnswerFits() const
     uint64_t total = head_.HasLength() ? head_.GetContentLength() : 0;
     if (total != 0 && last >= total)
         return false;
-    if (expectedSize_ != 0 && last >= expectedSize_)
+    // A total that is not the expected size goes to the owner, which refuses the head as a
+    // different length (or starts afresh when its size was only a resume file's).
+    if (expectedSize_ != 0 && last >= expectedSize_ && (total == 0 || total == expectedSize_))
         return false;
     // A Content-Length beside the Content-Range must count the same bytes (a total that is
     // not the known size is left to the owner, which blocks the address for it).

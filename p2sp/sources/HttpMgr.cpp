@@ -452,6 +452,14 @@ int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
                 fileSize_ = length;
                 if (status == 206)
                     ApplySizeRule();
+            } else if (length != fileSize_ && provisional_) {
+                g_EngineLog.Warn(L"[%d.%3d] server size %I64d, resume file size %I64d: starting afresh",
+                                 static_cast<int>(taskId_), static_cast<int>(cid), static_cast<long long>(length),
+                                 static_cast<long long>(fileSize_));
+                provisional_ = false;
+                changedSize_ = length;
+                DeleteHttp(cid);
+                return 0;
             } else if (length != fileSize_) {
                 if (status == 200)
                     g_EngineLog.Info(L"[%d.%3d] 收到HTTP服务器的返回的文件长度【%I64d】和实际长度【%I64d】不一致， Ip = %s Url",
@@ -477,6 +485,7 @@ int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
         }
         if (firstHead_ < 0)
             firstHead_ = SinceStart();
+        provisional_ = false;  // a server confirmed the size
         return 1;
     }
     case 301:
@@ -977,4 +986,23 @@ void HttpMgr::DeleteAllConnect()
         g_ConnIds.Release(cid);
         g_EngineLog.Info(L"[%d.%3d] DeleteAllConnect ", static_cast<int>(taskId_), static_cast<int>(cid));
     }
+}
+
+bool HttpMgr::TakeChangedSize(uint64_t* size)
+{
+    if (changedSize_ == 0)
+        return false;
+    if (size)
+        *size = changedSize_;
+    changedSize_ = 0;
+    return true;
+}
+
+void HttpMgr::RestartWithSize(uint64_t size)
+{
+    DeleteAllConnect();
+    DeleteAllHttp();
+    fileSize_ = size;
+    emptyFile_ = false;
+    ApplySizeRule();
 }

@@ -1,8 +1,11 @@
 // A task stopped half-way keeps its ".P2P" file and its ".mem" resume bitmap; started again
 // with the same address it resumes and fetches only what was missing.
 #include "DriverRun.h"
+#include "ScriptedHttpServer.h"
 
 #include <gtest/gtest.h>
+
+#include <winsock2.h>
 
 #include <fstream>
 #include <sstream>
@@ -115,6 +118,49 @@ TEST(KyvDriveResume, DataFileCutBetweenRunsEndsByteIdentical)
         EXPECT_EQ(Sha1OfUnixFile(NginxRoot() + "/files/f3m.bin"), Sha1OfFile(target)) << (size[0] ? "size given" : "no size");
         DeleteFileW(target.c_str());
     }
+}
+
+std::string Sha1Of(const std::wstring& dir, const std::string& bytes)
+{
+    std::wstring copy = dir + L"expected.bin";
+    HANDLE h = CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD n = 0;
+    WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    CloseHandle(h);
+    std::string sha = Sha1OfFile(copy);
+    DeleteFileW(copy.c_str());
+    return sha;
+}
+
+// A package republished with another size between two runs of an address without a size: the
+// rerun drops the old run's files once and completes with the new file, byte-identical; a
+// third run of the same address (nothing left over) completes as well.
+TEST(KyvDriveResume, ServedFileChangesSizeBetweenRunsWithoutASize)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const std::string oldFile = ScriptedHttpServer::MakeContent(1200000, 31);
+    const std::string newFile = oldFile + ScriptedHttpServer::MakeContent(345678, 32);
+    const std::string* served = &oldFile;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.2", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, *served); }));
+    std::wstring dir = FreshFolder(L"resume-grow");
+    std::wstring target = dir + L"grow.bin";
+    std::wstring address = L"VUXEL://" + Widen(server.Url("/grow.bin")) + L"|H7=2";
+    DriverResult first = RunDriver({L"--quiet", L"--limit", L"300000", L"--stop-at", L"400000", address, target});
+    ASSERT_EQ(3, first.exitCode) << first.output;
+    served = &newFile;
+    DriverResult second = RunDriver({L"--quiet", L"--timeout", L"60", address, target});
+    EXPECT_EQ(0, second.exitCode) << second.output;
+    EXPECT_EQ(newFile.size(), second.last["size"]) << second.output;
+    EXPECT_EQ(Sha1Of(dir, newFile), Sha1OfFile(target));
+    // Shrunk again: the old run left nothing, so this is a plain new download.
+    DeleteFileW(target.c_str());
+    served = &oldFile;
+    DriverResult third = RunDriver({L"--quiet", L"--timeout", L"60", address, target});
+    EXPECT_EQ(0, third.exitCode) << third.output;
+    EXPECT_EQ(Sha1Of(dir, oldFile), Sha1OfFile(target));
+    DeleteFileW(target.c_str());
 }
 
 } // namespace
