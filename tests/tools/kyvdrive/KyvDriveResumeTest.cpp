@@ -163,4 +163,39 @@ TEST(KyvDriveResume, ServedFileChangesSizeBetweenRunsWithoutASize)
     DeleteFileW(target.c_str());
 }
 
+// The engine killed without warning (TerminateProcess, as kill -9) in the middle of a
+// download, then run again with the same address: the rerun ends byte-identical, whatever the
+// side files held at the moment of the kill, with and without a size, and with the data file
+// cut after the kill.
+TEST(KyvDriveResume, KilledMidDownloadResumesByteIdentical)
+{
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    const std::string file = ScriptedHttpServer::MakeContent(1500000, 41);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.2", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, file); }));
+    std::wstring dir = FreshFolder(L"resume-kill");
+    const std::string expected = Sha1Of(dir, file);
+    struct Case { const char* name; const wchar_t* extra; DWORD killAfterMs; int64_t cutTo; } cases[] = {
+        {"killed, size given", L"|B2=1500000", 2500, -1},
+        {"killed, no size", L"", 2500, -1},
+        {"killed, data file cut", L"|B2=1500000", 3000, 100000},
+        {"killed at once", L"", 300, -1},
+    };
+    for (const Case& c : cases) {
+        std::wstring target = dir + L"kill.bin";
+        std::wstring address = L"VUXEL://" + Widen(server.Url("/kill.bin")) + L"|H7=2" + c.extra;
+        DriverResult killed = RunDriver({L"--limit", L"300000", address, target}, c.killAfterMs);
+        EXPECT_EQ(99, killed.exitCode) << c.name << ": not killed\n" << killed.output;
+        if (c.cutTo >= 0 && FileExists(target + L".P2P"))
+            CutFile(target + L".P2P", static_cast<uint64_t>(c.cutTo));
+        DriverResult rerun = RunDriver({L"--quiet", L"--timeout", L"60", address, target});
+        EXPECT_EQ(0, rerun.exitCode) << c.name << "\n" << rerun.output;
+        EXPECT_EQ(expected, Sha1OfFile(target)) << c.name;
+        printf("%-24s killed after %.1f s at done=%llu; rerun %.1f s\n", c.name, killed.seconds,
+               static_cast<unsigned long long>(killed.last["done"]), rerun.seconds);
+        DeleteFileW(target.c_str());
+    }
+}
+
 } // namespace
