@@ -941,8 +941,10 @@ int PieceMgr::OnPieceFailed(uint32_t piece)
     uint32_t bpp = geometry_.blocksPerPiece;
     uint32_t first = piece * bpp;
     uint32_t last = std::min(first + bpp, geometry_.blockCount) - 1;
-    for (uint32_t b = first; b <= last; ++b)
+    for (uint32_t b = first; b <= last; ++b) {
         blocks_[b] = 0;
+        partial_.erase(b);  // what was kept of a block of this piece is no longer trusted
+    }
     failed_[piece] = 1;
     ++failCount_[piece];
     std::set<PieceSource*> seen;

@@ -272,6 +272,31 @@ TEST_F(PieceMap, APartialBlockKeepsItsLongestPartUntilTheBlockIsDone)
     EXPECT_EQ(kBlock, Range(4).first);
 }
 
+// What was kept of a block belongs to the bytes of that time: once its piece failed the check,
+// the block is fetched again from its first byte.
+TEST_F(PieceMap, AFailedPieceForgetsTheKeptPartsOfItsBlocks)
+{
+    const uint64_t length = 104857600;  // pieces of 8 blocks
+    map.SetFileSize(length);
+    ASSERT_EQ(8u, map.Geometry().blocksPerPiece);
+    Http(1);
+    Range(1);
+    map.WriteRange(1, 0, kBlock + 3000);
+    map.ReleaseCid(1);
+    ASSERT_EQ(3000u, map.PartialBytes(1));
+    Http(2);
+    ASSERT_EQ(kBlock + 3000, Range(2).first);
+    map.WriteRange(2, kBlock + 3000, length);  // the rest of the file
+    map.ReleaseCid(2);
+    ASSERT_EQ(1, map.OnPieceFailed(0));
+    Http(3);
+    ASSERT_EQ(0u, Range(3).first);
+    map.WriteRange(3, 0, kBlock);  // block 0 again
+    map.ReleaseCid(3);
+    Http(4);
+    EXPECT_EQ(kBlock, Range(4).first) << "block 1 from its first byte";
+}
+
 TEST_F(PieceMap, DuplicatePassWaitsForSlowRequesters)
 {
     map.SetFileSize(kBlock);
