@@ -114,7 +114,26 @@ bool P2SPTask::CheckAddressValues()
         g_EngineLog.Warn(L"[%d.] P2 = %s is not an info hash, no peers", id_, params_.infoHash.c_str());
         params_.mode &= ~static_cast<uint32_t>(VXMODE_P2P);
     }
-    return true;
+    if ((params_.mode & VXMODE_HTTP) && CountSendableHttpUrls(params_.httpUrls) == 0) {
+        // No URL of the list can be requested (scheme, syntax, length, encoded line breaks):
+        // retrying could never bring a byte.
+        if (!(params_.mode & VXMODE_P2P))
+            return false;
+        g_EngineLog.Warn(L"[%d.] no usable HTTP URL, peers only", id_);
+        params_.mode &= ~static_cast<uint32_t>(VXMODE_HTTP);
+    }
+    // A task without any source would never download.
+    return params_.mode != VXMODE_NONE;
+}
+
+bool P2SPTask::ResetPieceMap()
+{
+    pieceMgr_->Reset();
+    uint32_t minRun = GetOption(OPT_HTTPMINPIECE);
+    pieceMgr_->SetHttpMinRun(minRun < 2 ? 2 : minRun);
+    pieceMgr_->SetPeerWindow(GetOption(OPT_P2PWINSIZE));
+    pieceMgr_->SetUtpEnabled(GetOption(OPT_UTPENABLE_NAT0) != 0 || GetOption(OPT_UTPENABLE_DOWN) != 0);
+    return !params_.fileSize || pieceMgr_->SetFileSize(params_.fileSize);
 }
 
 int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring& path, HWND owner)
@@ -156,11 +175,7 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
         ReleaseComponents();
         return TASKERR_NO_MEMORY;
     }
-    uint32_t minRun = GetOption(OPT_HTTPMINPIECE);
-    pieceMgr_->SetHttpMinRun(minRun < 2 ? 2 : minRun);
-    pieceMgr_->SetPeerWindow(GetOption(OPT_P2PWINSIZE));
-    pieceMgr_->SetUtpEnabled(GetOption(OPT_UTPENABLE_NAT0) != 0 || GetOption(OPT_UTPENABLE_DOWN) != 0);
-    if (params_.fileSize && !pieceMgr_->SetFileSize(params_.fileSize)) {
+    if (!ResetPieceMap()) {
         SetError(TASKERR_PIECE_MAP, PLACE_PIECE_SIZE, FSTATUS_FAILED);
         g_EngineLog.Error(L"[%d.] ErrorCode = %d，分片管理初始化失败，下载失败", id_, TASKERR_PIECE_MAP);
         ReleaseComponents();
@@ -176,7 +191,15 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
     }
 
     if (CFileMgr::IsFileExisting(path_.c_str())) {
-        if (UsesPeers() && LoadTorrentFile() && LoadResume()) {
+        bool whole = UsesPeers() && LoadTorrentFile() && LoadResume(path_) &&
+                     pieceMgr_->VerifiedCount() == pieceMgr_->Geometry().pieceCount;
+        if (!whole && UsesPeers()) {
+            // What was loaded for a target that is not whole must not survive its deletion.
+            torrentBytes_.clear();
+            isTorrent_ = TORRENT_NONE;
+            ResetPieceMap();
+        }
+        if (whole) {
             // The complete file is here: the task seeds it.
             initialised_ = 1;
             SetError(TASKERR_NONE, PLACE_COMPLETE_AT_INIT, FSTATUS_COMPLETE);
@@ -256,6 +279,7 @@ int P2SPTask::Start()
             lineNo_ = httpMgr_->LastPlace();
             HandleError(code);
         }
+        httpMgr_->SetSizeProvisional(sizeFromResume_);
     }
     if (UsesPeers()) {
         metaPending_ = 1;
@@ -567,7 +591,29 @@ void P2SPTask::SaveTorrentFile()
     fileMgr_->SetTorrentFile(torrentBytes_.data(), static_cast<int32_t>(torrentBytes_.size()));
 }
 
-int P2SPTask::LoadResume()
+void P2SPTask::StartAfresh(uint64_t size)
+{
+    g_EngineLog.Warn(L"[%d.] file size %I64d, resume file %I64d: side files and %s removed, download starts afresh",
+                     id_, static_cast<long long>(size), static_cast<long long>(pieceMgr_->Length()),
+                     tempPath_.c_str());
+    sizeFromResume_ = false;
+    pieceMgr_->ReleaseAll();
+    PostDisk(DISK_CLOSE, 1, nullptr, 0, false);
+    diskOpen_ = 0;
+    DeleteFileW(tempPath_.c_str());
+    fileMgr_->DeleteMemFile();
+    fileMgr_->DeleteTorrentFile();
+    ResetPieceMap();
+    if (!pieceMgr_->SetFileSize(size)) {
+        SetError(TASKERR_PIECE_MAP, PLACE_PIECE_SIZE, FSTATUS_FAILED);
+        return;
+    }
+    httpMgr_->RestartWithSize(size);
+}
+
+int P2SPTask::LoadResume() { return LoadResume(tempPath_); }
+
+int P2SPTask::LoadResume(const std::wstring& dataFile)
 {
     if (!fileMgr_ || !pieceMgr_ || fStatus_ != FSTATUS_RUNNING)
         return 0;
@@ -591,9 +637,31 @@ int P2SPTask::LoadResume()
     if (!pieceMgr_->HasSize()) {
         if (pieceMgr_->IsLocked() || !pieceMgr_->SetFileSize(stored))
             return 0;
+        sizeFromResume_ = params_.fileSize == 0;
         // P2PMgr::SetFileSize takes the stored size here.
     } else if (pieceMgr_->Length() != stored) {
         return 0;  // a resume file of another file size
+    }
+    // The bit map says what was written, the data file what is still there: a file cut or
+    // replaced while the engine was stopped keeps no piece past its end.
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    uint64_t onDisk = 0;
+    if (GetFileAttributesExW(dataFile.c_str(), GetFileExInfoStandard, &attributes))
+        onDisk = (uint64_t(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    if (onDisk < stored) {
+        const PieceGeometry& g = pieceMgr_->Geometry();
+        uint32_t dropped = 0;
+        for (uint32_t piece = 0; piece < g.pieceCount && piece / 8 < static_cast<uint32_t>(count); ++piece) {
+            uint64_t end = uint64_t(piece) * g.pieceLength + g.PieceSize(piece);
+            uint8_t mask = static_cast<uint8_t>(0x80 >> (piece % 8));
+            if (end > onDisk && (buffer[piece / 8] & mask)) {
+                buffer[piece / 8] = static_cast<uint8_t>(buffer[piece / 8] & ~mask);
+                ++dropped;
+            }
+        }
+        if (dropped)
+            g_EngineLog.Warn(L"[%d.] data file %I64d bytes, resume file %I64d: %u pieces past its end dropped", id_,
+                             static_cast<long long>(onDisk), static_cast<long long>(stored), dropped);
     }
     return pieceMgr_->RestoreBitfield(buffer.data(), count) ? 1 : 0;
 }

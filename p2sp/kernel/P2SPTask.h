@@ -203,6 +203,14 @@ public:
     int LoadTorrentFile();
     void SaveTorrentFile();
     int LoadResume();
+    // The resume bit map for the data file at dataFile (the temporary file, or the target when
+    // it already exists): only pieces that lie inside that file as it is on disk are restored.
+    int LoadResume(const std::wstring& dataFile);
+    // The piece map as a new task has it: empty, the tuning values, the address's size.
+    bool ResetPieceMap();
+    // The server's file is not the one the resume file describes: drop what was kept (side
+    // files and data file) and download the new size from its first byte.
+    void StartAfresh(uint64_t size);
     void SaveResume();
 
     // The INFO fields of the track record, in order (name, value).
@@ -335,6 +343,7 @@ private:
     CID metaCid_ = kNoCid;
     int32_t isTorrent_ = TORRENT_NONE;
     int32_t diskOpen_ = 0;
+    bool sizeFromResume_ = false;  // the size came only from the resume file
     int32_t hashesSent_ = 0;
     int32_t finishStarted_ = 0;
     int32_t dnCount_ = 0;

@@ -338,6 +338,9 @@ int P2SPTask::OnHttpHeader(CID cid, const HttpHeadFacts& head)
     if (!HttpSide::OnHttpHead(httpMgr_, cid, head)) {
         g_EngineLog.Info(L"[%d.%3d] Httpcode = %u Delete", id_, cid, status);
         DropHttp(cid, CLOSE_HTTPHDR, status);
+        uint64_t size = 0;
+        if (httpMgr_ && httpMgr_->TakeChangedSize(&size))
+            StartAfresh(size);
         return 0;
     }
     if (pieceMgr_ && !pieceMgr_->HasSize() && httpMgr_->FileSize() != 0) {

@@ -110,6 +110,7 @@ void PieceMgr::Reset()
     owners_.clear();
     failed_.clear();
     failCount_.clear();
+    partial_.clear();
 }
 
 int PieceMgr::SetFileSize(uint64_t length)
@@ -190,6 +191,7 @@ int PieceMgr::ReleaseCid(CID cid)
 {
     auto it = owners_.find(cid);
     if (it != owners_.end()) {
+        KeepPartial(*it->second);
         if (it->second->kind == OWNER_PEER)
             --peerOwners_;
         else
@@ -201,6 +203,8 @@ int PieceMgr::ReleaseCid(CID cid)
 
 int PieceMgr::ReleaseAll()
 {
+    for (auto& entry : owners_)
+        KeepPartial(*entry.second);
     owners_.clear();
     httpOwners_ = peerOwners_ = 0;
     return 1;
@@ -440,6 +444,33 @@ bool PieceMgr::DuplicateRange(const PieceSource& source, uint64_t* begin, uint64
     return true;
 }
 
+void PieceMgr::KeepPartial(const PieceOwner& owner)
+{
+    if (owner.kind != OWNER_HTTP || owner.requests.empty() || !length_)
+        return;
+    const PieceRequest& r = owner.requests.front();
+    if (r.cursor <= r.committed || r.cursor >= length_)
+        return;
+    uint32_t block = static_cast<uint32_t>(r.committed >> kPieceBlockShift);
+    if (block >= blocks_.size() || IsDone(block) || (r.cursor >> kPieceBlockShift) != block)
+        return;
+    if (failed_.count(block / geometry_.blocksPerPiece))
+        return;
+    uint32_t have = static_cast<uint32_t>(r.cursor - BlockBegin(block));
+    uint32_t& kept = partial_[block];
+    if (have > kept)
+        kept = have;
+}
+
+uint32_t PieceMgr::PartialOf(uint32_t block) const
+{
+    auto it = partial_.find(block);
+    if (it == partial_.end() || block >= blocks_.size() || IsDone(block) ||
+        failed_.count(block / geometry_.blocksPerPiece))
+        return 0;
+    return it->second;
+}
+
 void PieceMgr::AddRequest(PieceOwner& owner, uint64_t begin, uint64_t end)
 {
     uint32_t now = Now();
@@ -448,7 +479,8 @@ void PieceMgr::AddRequest(PieceOwner& owner, uint64_t begin, uint64_t end)
     r.begin = begin;
     r.end = end;
     r.cursor = begin;
-    r.committed = begin;
+    // A range that goes on inside a block counts that block from its start.
+    r.committed = begin & ~uint64_t(kPieceBlockSize - 1);
     owner.requests.push_back(r);
     owner.busy = 1;
     owner.lastAllocTick = now;
@@ -519,9 +551,14 @@ int PieceMgr::AllocRange(CID cid, uint64_t* begin, uint64_t* end)
         }
         if (!ok)
             error_ = PIECE_NOTHING;
-        else
+        else {
             for (uint64_t i = b >> kPieceBlockShift; i <= (e - 1) >> kPieceBlockShift; ++i)
                 blocks_[i] = static_cast<int32_t>(cid);
+            // What an earlier connection already brought of the first block is not asked again.
+            uint32_t have = PartialOf(static_cast<uint32_t>(b >> kPieceBlockShift));
+            if (have && (b & (kPieceBlockSize - 1)) == 0 && b + have < e)
+                b += have;
+        }
     }
     uint64_t download = httpBytes_ + peerBytes_ - errorBytes_ - peerDup_ - httpDup_;
     if (!ok) {
@@ -904,8 +941,10 @@ int PieceMgr::OnPieceFailed(uint32_t piece)
     uint32_t bpp = geometry_.blocksPerPiece;
     uint32_t first = piece * bpp;
     uint32_t last = std::min(first + bpp, geometry_.blockCount) - 1;
-    for (uint32_t b = first; b <= last; ++b)
+    for (uint32_t b = first; b <= last; ++b) {
         blocks_[b] = 0;
+        partial_.erase(b);  // what was kept of a block of this piece is no longer trusted
+    }
     failed_[piece] = 1;
     ++failCount_[piece];
     std::set<PieceSource*> seen;

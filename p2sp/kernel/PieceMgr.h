@@ -239,6 +239,8 @@ public:
     bool IsPieceFailed(uint32_t piece) const { return failed_.count(piece) != 0; }
     // A piece failed too often and the only source left delivered it: the download cannot end.
     bool IsExhausted() const { return exhausted_; }
+    // Bytes of a not yet done block already received from its start by a connection that ended.
+    uint32_t PartialBytes(uint32_t block) const { return PartialOf(block); }
 
 private:
     struct RunCandidate
@@ -277,6 +279,8 @@ private:
     bool UpdateHighestOpen();
     bool __LiftExclusions(const PieceOwner& owner);
     void AddRequest(PieceOwner& owner, uint64_t begin, uint64_t end);
+    void KeepPartial(const PieceOwner& owner);
+    uint32_t PartialOf(uint32_t block) const;
     void Commit(PieceOwner& owner, uint32_t block, bool* stop);
     int StopRange(PieceOwner* owner, CID cid, uint64_t begin, uint64_t end);
     int StopSlice(PieceOwner* owner, CID cid, uint32_t piece, uint32_t begin, uint32_t end);
@@ -315,4 +319,7 @@ private:
     std::list<PieceSource> sources_;
     std::map<uint32_t, int> failed_;
     std::map<uint32_t, uint32_t> failCount_;
+    // Blocks an HTTP connection left part-way: the bytes from the block's start that are already
+    // written (they went to the disk with the data), so that the next range goes on from there.
+    std::map<uint32_t, uint32_t> partial_;
 };

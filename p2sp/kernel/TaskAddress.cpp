@@ -122,3 +122,57 @@ int TaskUrlParams::Parse(const wchar_t* text)
     address = text;
     return 1;
 }
+
+bool IsSendableHttpUrl(const std::wstring& url)
+{
+    if (url.size() > kVuxelMaxUrlLength || !HasPrefix(url, L"HTTP://"))
+        return false;
+    for (size_t i = 0; i < url.size(); ++i) {
+        wchar_t ch = url[i];
+        if (ch < 0x20 || ch == 0x7F)
+            return false;
+        if (ch == L'%' && i + 2 < url.size() && url[i + 1] == L'0') {
+            wchar_t low = FoldAscii(url[i + 2]);
+            if (low == L'0' || low == L'A' || low == L'D')
+                return false;
+        }
+    }
+    size_t at = 7;
+    size_t hostEnd = url.find_first_of(L":/", at);
+    if (hostEnd == std::wstring::npos)
+        hostEnd = url.size();
+    if (hostEnd == at)
+        return false;
+    for (size_t i = at; i < hostEnd; ++i) {
+        wchar_t ch = url[i];
+        bool ok = (ch >= L'a' && ch <= L'z') || (ch >= L'A' && ch <= L'Z') || (ch >= L'0' && ch <= L'9') ||
+                  ch == L'.' || ch == L'-' || ch == L'_';
+        if (!ok)
+            return false;
+    }
+    if (hostEnd < url.size() && url[hostEnd] == L':') {
+        size_t i = hostEnd + 1;
+        uint32_t port = 0;
+        size_t digits = 0;
+        for (; i < url.size() && url[i] >= L'0' && url[i] <= L'9' && digits < 6; ++i, ++digits)
+            port = port * 10 + uint32_t(url[i] - L'0');
+        if (digits == 0 || port == 0 || port > 65535 || (i < url.size() && url[i] != L'/'))
+            return false;
+    }
+    return true;
+}
+
+size_t CountSendableHttpUrls(const std::wstring& list)
+{
+    size_t count = 0;
+    size_t at = 0;
+    for (;;) {
+        size_t semi = list.find(L';', at);
+        std::wstring url = list.substr(at, semi == std::wstring::npos ? std::wstring::npos : semi - at);
+        if (IsSendableHttpUrl(url))
+            ++count;
+        if (semi == std::wstring::npos)
+            return count;
+        at = semi + 1;
+    }
+}

@@ -43,3 +43,15 @@ struct TaskUrlParams
 // The longest "P2=" value that is still converted to its narrow form (in bytes with the
 // terminator, exclusive).
 constexpr size_t kVuxelMaxNarrowHash = 1024;
+
+// The longest URL the engine sends (characters, inclusive); longer ones are dropped.
+constexpr size_t kVuxelMaxUrlLength = 1023;
+
+// True when url is an "HTTP://" URL (any case) that the engine can request: at most
+// kVuxelMaxUrlLength characters, a host of letters, digits, '.', '-' and '_', an optional port
+// of 1-65535, and neither a control character nor an encoded NUL, CR or LF ("%00", "%0D",
+// "%0A") anywhere, so that no request line can be cut or split by it.
+bool IsSendableHttpUrl(const std::wstring& url);
+
+// How many URLs of a ';'-separated HTTP URL list IsSendableHttpUrl accepts.
+size_t CountSendableHttpUrls(const std::wstring& list);

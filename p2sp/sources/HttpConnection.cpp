@@ -851,7 +851,7 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     ParseCdnInfo();
     contentLength_ = head_.GetContentLength();
     uint32_t status = static_cast<uint32_t>(head_.GetStatusCode());
-    if (status == 206 && head_.HasRange() && !RangeAnswerFits()) {
+    if (status == 206 && (!head_.HasRange() || !RangeAnswerFits())) {
         // A part that is not the one asked for (or lies past the file) would be written at
         // the wrong place: refuse it like any head that contradicts the request.
         g_EngineLog.Error(L"[%d.%3d] %s(%s) Content-Range %I64d-%I64d does not answer the range from %I64d",
@@ -982,8 +982,26 @@ bool HttpConnection::RangeAnswerFits() const
     uint64_t total = head_.HasLength() ? head_.GetContentLength() : 0;
     if (total != 0 && last >= total)
         return false;
-    if (expectedSize_ != 0 && last >= expectedSize_)
+    // A total that is not the expected size goes to the owner, which refuses the head as a
+    // different length (or starts afresh when its size was only a resume file's).
+    if (expectedSize_ != 0 && last >= expectedSize_ && (total == 0 || total == expectedSize_))
         return false;
+    // A Content-Length beside the Content-Range must count the same bytes (a total that is
+    // not the known size is left to the owner, which blocks the address for it).
+    std::string field;
+    if ((expectedSize_ == 0 || total == expectedSize_) && head_.GetField("Content-Length", field)) {
+        size_t i = 0;
+        while (i < field.size() && (field[i] == ' ' || field[i] == '\t'))
+            ++i;
+        uint64_t count = 0;
+        size_t digits = 0;
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '9' && digits < 20; ++i, ++digits)
+            count = count * 10 + static_cast<uint64_t>(field[i] - '0');
+        while (i < field.size() && (field[i] == ' ' || field[i] == '\t'))
+            ++i;
+        if (digits == 0 || digits >= 20 || i != field.size() || count != last - first + 1)
+            return false;
+    }
     return true;
 }
 

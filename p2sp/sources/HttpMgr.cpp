@@ -1,5 +1,7 @@
 #include "p2sp/sources/HttpMgr.h"
 
+#include "p2sp/kernel/TaskAddress.h"
+
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
@@ -431,6 +433,18 @@ int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
         }
         r->headMs = static_cast<int32_t>(Now() - r->requestStart);
         uint64_t length = head.fileLength;
+        bool emptyFile = status == 200 && fileSize_ == 0 && head.hasLength && length == 0;
+        if (!head.hasLength || length > kVuxelMaxFileSize || (length == 0 && !emptyFile)) {
+            // No usable length (none, negative, beyond any size a task can have): its data could
+            // never be placed, so it is a wrong length like a contradicting one.
+            g_EngineLog.Info(L"[%d.%3d] 收到HTTP服务器的返回的文件长度【%I64d】和实际长度【%I64d】不一致， Ip = %s Url",
+                             static_cast<int>(taskId_), static_cast<int>(cid),
+                             static_cast<long long>(head.hasLength ? length : ~0ull), static_cast<long long>(fileSize_),
+                             IpText(r->ip));
+            hosts_.BlockIp(r->ip);
+            DeleteHttp(cid);
+            return 0;
+        }
         if (head.hasLength) {
             if (fileSize_ == 0 && length == 0 && status == 200) {
                 emptyFile_ = true;
@@ -438,6 +452,14 @@ int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
                 fileSize_ = length;
                 if (status == 206)
                     ApplySizeRule();
+            } else if (length != fileSize_ && provisional_) {
+                g_EngineLog.Warn(L"[%d.%3d] server size %I64d, resume file size %I64d: starting afresh",
+                                 static_cast<int>(taskId_), static_cast<int>(cid), static_cast<long long>(length),
+                                 static_cast<long long>(fileSize_));
+                provisional_ = false;
+                changedSize_ = length;
+                DeleteHttp(cid);
+                return 0;
             } else if (length != fileSize_) {
                 if (status == 200)
                     g_EngineLog.Info(L"[%d.%3d] 收到HTTP服务器的返回的文件长度【%I64d】和实际长度【%I64d】不一致， Ip = %s Url",
@@ -463,6 +485,7 @@ int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
         }
         if (firstHead_ < 0)
             firstHead_ = SinceStart();
+        provisional_ = false;  // a server confirmed the size
         return 1;
     }
     case 301:
@@ -505,6 +528,7 @@ int HttpMgr::OnNotifyHttpData(CID cid, uint64_t offset, uint32_t length, const v
     meter_.Add(length, 1);
     r.meter.Add(length, 1);
     r.lastData = Now();
+    r.received += length;
     if (firstData_ < 0)
         firstData_ = SinceStart();
     hosts_.UpdateCidTraffic(r.ip, length);
@@ -627,9 +651,16 @@ int HttpMgr::OnHttpFail(CID cid, uint32_t reason, uint32_t* socketError, uint32_
     default:
         break;
     }
+    NoteAttemptEnd(*r);
     DeleteConnect(cid, true);
     DeleteHttp(cid);
     return 1;
+}
+
+void HttpMgr::NoteAttemptEnd(const HttpCidRecord& r)
+{
+    if (!proxyMode_)
+        hosts_.NoteAttemptEnd(r.ip, r.received > 0);
 }
 
 void HttpMgr::OnHttpClose(CID cid, const HttpCloseFacts& close)
@@ -640,6 +671,8 @@ void HttpMgr::OnHttpClose(CID cid, const HttpCloseFacts& close)
 
 int HttpMgr::ReleaseHttp(CID cid)
 {
+    if (HttpCidRecord* r = FindAny(cid))
+        NoteAttemptEnd(*r);
     DeleteConnect(cid, true);
     DeleteHttp(cid);
     return 1;
@@ -953,4 +986,23 @@ void HttpMgr::DeleteAllConnect()
         g_ConnIds.Release(cid);
         g_EngineLog.Info(L"[%d.%3d] DeleteAllConnect ", static_cast<int>(taskId_), static_cast<int>(cid));
     }
+}
+
+bool HttpMgr::TakeChangedSize(uint64_t* size)
+{
+    if (changedSize_ == 0)
+        return false;
+    if (size)
+        *size = changedSize_;
+    changedSize_ = 0;
+    return true;
+}
+
+void HttpMgr::RestartWithSize(uint64_t size)
+{
+    DeleteAllConnect();
+    DeleteAllHttp();
+    fileSize_ = size;
+    emptyFile_ = false;
+    ApplySizeRule();
 }

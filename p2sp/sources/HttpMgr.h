@@ -71,6 +71,7 @@ struct HttpCidRecord
     uint32_t lastData = 0;      // tick
     uint64_t rangeBegin = 0;
     uint64_t rangeEnd = 0;
+    uint64_t received = 0;      // payload bytes accepted on this connection
 
     HttpCidRecord();
     ~HttpCidRecord();
@@ -154,6 +155,13 @@ public:
     bool HasBackupHosts() const { return backup_; }
     // A server answered 200 with a length of 0 while the size was unknown: the file is empty.
     bool IsEmptyFile() const { return emptyFile_; }
+    // A size that only an earlier run's resume file gave (the address gave none): the first
+    // server that reports another size is not blocked for it; its size is kept for the task to
+    // start afresh with (TakeChangedSize), once.
+    void SetSizeProvisional(bool on) { provisional_ = on; }
+    bool TakeChangedSize(uint64_t* size);
+    // Closes every connection and goes on with a new file size.
+    void RestartWithSize(uint64_t size);
     bool IsInitialised() const { return initialised_; }
     int ConnectionLimit() const { return limit_; }
     uint32_t RunState() const { return runState_; }
@@ -178,6 +186,7 @@ private:
     void ProcHttpCode(HttpCidRecord& record, uint32_t* httpStatus);
     void DetectProxy(const std::wstring& url);
     HttpCidRecord* FindAny(CID cid);
+    void NoteAttemptEnd(const HttpCidRecord& r);
     void DeleteHttp(CID cid);
     void DeleteConnect(CID cid, bool close);
     void DeleteAllHttp();
@@ -203,6 +212,8 @@ private:
     uint32_t rateStamp_ = 0;
     bool backup_ = false;
     bool emptyFile_ = false;
+    bool provisional_ = false;
+    uint64_t changedSize_ = 0;
     uint32_t proxyFailures_ = 0;
     std::map<std::wstring, ProxyUrlRecord> proxies_;
     std::map<CID, std::unique_ptr<HttpCidRecord>> pending_;

@@ -2,6 +2,7 @@
 
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/TaskAddress.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -102,9 +103,16 @@ bool P2SPHOST::AddUrlList(const std::wstring& list, int budget, int ordered, uin
     std::wstring text = list + L";";
     size_t at = 0;
     for (size_t semi; (semi = text.find(L';', at)) != std::wstring::npos; at = semi + 1) {
-        size_t len = semi - at;
-        if (len >= 1 && len <= 1023)
-            pieces.push_back(text.substr(at, len));
+        std::wstring url = text.substr(at, semi - at);
+        if (IsSendableHttpUrl(url))
+            pieces.push_back(url);
+        else if (!url.empty())
+            g_EngineLog.Warn(L"[P2SPHOST::AddUrlList] unusable URL dropped: %.200s", url.c_str());
+    }
+    if (pieces.empty()) {
+        // Nothing here could ever be requested: say so now rather than wait for lookups.
+        lastError_ = HOST_ERR_ARGUMENT;
+        return false;
     }
     if (ordered) {
         for (size_t i = 0; i < pieces.size(); ++i)
@@ -123,7 +131,7 @@ bool P2SPHOST::__addurl(const std::wstring& url, int priority)
         lastError_ = HOST_ERR_TOO_MANY_HOSTS;
         return false;
     }
-    if (url.size() < 7 || _wcsnicmp(url.c_str(), L"HTTP://", 7) != 0) {
+    if (!IsSendableHttpUrl(url)) {
         lastError_ = HOST_ERR_NOT_HTTP;
         return false;
     }
@@ -233,8 +241,43 @@ P2SPHOST::Host* P2SPHOST::HostOf(uint32_t ip)
     return it == addressMap_.end() ? nullptr : &hosts_[it->second.host];
 }
 
+const P2SPHOST::Host* P2SPHOST::HostOf(uint32_t ip) const
+{
+    auto it = addressMap_.find(ip);
+    return it == addressMap_.end() ? nullptr : &hosts_[it->second.host];
+}
+
+bool P2SPHOST::Paused(const Host& h) const { return h.pauseMs != 0 && Now() - h.pauseFrom < h.pauseMs; }
+
+void P2SPHOST::NoteAttemptEnd(uint32_t ip, bool broughtBytes)
+{
+    auto pair = redirects_.find(ip);
+    if (pair != redirects_.end())
+        ip = pair->second;
+    Host* h = HostOf(ip);
+    if (!h)
+        return;
+    if (broughtBytes) {
+        h->pauseMs = 0;
+        return;
+    }
+    h->pauseMs = h->pauseMs == 0 ? kFirstPauseMs : std::min(h->pauseMs * 2, kLastPauseMs);
+    h->pauseFrom = Now();
+    g_EngineLog.Info(L"[P2SPHOST] %s: no data, next attempt in %u ms", h->host.c_str(), h->pauseMs);
+}
+
+uint32_t P2SPHOST::PauseLeftMs(uint32_t ip) const
+{
+    const Host* h = HostOf(ip);
+    if (!h || !Paused(*h))
+        return 0;
+    return h->pauseMs - (Now() - h->pauseFrom);
+}
+
 bool P2SPHOST::Admits(const Host& h, const Address& a) const
 {
+    if (Paused(h))
+        return false;
     if (h.zone == ZONE_BACKUP && !IsBackupZoneOn())
         return false;
     if (a.connsThisTick >= static_cast<uint32_t>(perTickCap_))
@@ -505,7 +548,10 @@ void P2SPHOST::UpdateCidTraffic(uint32_t ip, uint32_t bytes)
         return;
     }
     a->vol += bytes;
-    HostOf(ip)->vol += bytes;
+    Host* h = HostOf(ip);
+    h->vol += bytes;
+    if (bytes)
+        h->pauseMs = 0;
 }
 
 void P2SPHOST::SetRetry(int relookups, int intervalSeconds)

@@ -89,6 +89,14 @@ public:
     bool BlockUrl(const std::wstring& url);
     bool Redirect(uint32_t ip, const std::wstring& newUrl);
     void UpdateCidTraffic(uint32_t ip, uint32_t bytes);
+    // Pacing of attempts per host: after an attempt on the address's host that brought no new
+    // byte the host waits kFirstPauseMs before its next attempt, doubling up to kLastPauseMs;
+    // a new byte from any of its addresses ends the wait and resets it.
+    static constexpr uint32_t kFirstPauseMs = 1000;
+    static constexpr uint32_t kLastPauseMs = 60000;
+    void NoteAttemptEnd(uint32_t ip, bool broughtBytes);
+    // The pause the address's host is in (0 when none or when it is over).
+    uint32_t PauseLeftMs(uint32_t ip) const;
     void SetRetry(int relookups, int intervalSeconds);
     void SetIntervals(int evenSeconds, int perTickCap);
     void OnTimer();
@@ -146,6 +154,8 @@ private:
         uint32_t zone = ZONE_NONE;
         uint32_t vol = 0;
         uint32_t lookupState = LOOKUP_PENDING;
+        uint32_t pauseMs = 0;    // pacing: the last pause, 0 while attempts bring bytes
+        uint32_t pauseFrom = 0;  // tick the pause began
         Address addresses[kMaxAddresses];
     };
     struct Ref
@@ -158,6 +168,8 @@ private:
     Address* Find(uint32_t ip);
     const Address* Find(uint32_t ip) const;
     Host* HostOf(uint32_t ip);
+    const Host* HostOf(uint32_t ip) const;
+    bool Paused(const Host& h) const;
     bool Admits(const Host& h, const Address& a) const;
     std::vector<Address*> Candidates(bool ordered);
     void MarkPicked(Address& a);

@@ -86,12 +86,17 @@ protected:
         DeleteFileW(files.MemPath().c_str());
         DeleteFileW(files.TorrentPath().c_str());
     }
-    static void Touch(const std::wstring& path)
+    // A file of size bytes ("data" repeated).
+    static void Touch(const std::wstring& path, uint64_t size = 4)
     {
         HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        std::string bytes;
+        while (bytes.size() < size)
+            bytes += "data";
+        bytes.resize(static_cast<size_t>(size));
         DWORD n;
-        WriteFile(h, "data", 4, &n, nullptr);
+        WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
         CloseHandle(h);
     }
     static bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -215,9 +220,47 @@ TEST_F(Task, AddressValuesThatWouldStallOrWasteTheDownload)
     EXPECT_EQ(TASKERR_BAD_ADDRESS, task.Init(3, L"VUXEL://HTTP://127.0.0.1:9/a", L"", nullptr));
 }
 
+// An address none of whose sources could ever bring a byte is refused when the task is made,
+// instead of a task that retries for ever.
+TEST_F(Task, AddressWithoutAnyUsableSourceFailsAtOnce)
+{
+    std::wstring good = std::wstring(40, L'a');
+    struct Case { std::wstring address; uint32_t mode; } cases[] = {
+        {L"VUXEL://", 0},
+        {L"|", 0},
+        {L"VUXEL://|||", 0},
+        {L"VUXEL://;;;", 0},
+        {L"VUXEL://HTTP://;;;", 0},
+        {L"VUXEL://https://127.0.0.1:9/a|B2=10", 0},
+        {L"VUXEL://ftp://127.0.0.1/a", 0},
+        {L"VUXEL://file://c:/a", 0},
+        {L"VUXEL://HTTP://127.0.0.1:9/a%0d%0aX: y", 0},
+        {L"VUXEL://HTTP://127.0.0.1:9/a%00", 0},
+        {L"VUXEL://HTTP://127.0.0.1:9/" + std::wstring(1005, L'x'), 0},  // 1024 characters
+        {L"VUXEL://HTTP://a.example:99999/a;https://b.example/a", 0},
+        {L"VUXEL://P2=" + good + L"|P6=1", 0},
+        // One usable URL is enough; peers go on without a usable list.
+        {L"VUXEL://HTTP://" + std::wstring(1100, L'y') + L";http://127.0.0.1:9/a", VXMODE_HTTP},
+        {L"VUXEL://HTTP://a%0a;;|P2=" + good, VXMODE_P2P},
+    };
+    for (const Case& c : cases) {
+        P2SPTask task;
+        int code = task.Init(3, c.address, target, nullptr);
+        if (c.mode == 0) {
+            EXPECT_EQ(TASKERR_BAD_ADDRESS, code) << c.address.c_str();
+            EXPECT_EQ(FSTATUS_FAILED, task.FStatus()) << c.address.c_str();
+            EXPECT_EQ(PLACE_ADDRESS, task.LineNo());
+            continue;
+        }
+        ASSERT_EQ(0, code) << c.address.c_str();
+        EXPECT_EQ(c.mode, task.VXMode()) << c.address.c_str();
+        task.Uninit();
+    }
+}
+
 TEST_F(Task, ExistingCompleteTargetWithSideFilesSeedsAtOnce)
 {
-    Touch(target);
+    Touch(target, 3 * kBlock);
     WriteSideFiles(true, 0xE0);
     P2SPTask task;
     ASSERT_EQ(0, task.Init(4, PeerAddress(), target, nullptr));
@@ -292,7 +335,7 @@ TEST_F(Task, SeedOnlyTaskWithoutTorrentFailsAtCreation)
 
 TEST_F(Task, CompleteTaskWhoseTargetVanishedInitialisesAgainOnStart)
 {
-    Touch(target);
+    Touch(target, 3 * kBlock);
     WriteSideFiles(true, 0xE0);
     P2SPTask task;
     ASSERT_EQ(0, task.Init(4, PeerAddress(), target, nullptr));
@@ -311,9 +354,44 @@ TEST_F(Task, CompleteTaskWhoseTargetVanishedInitialisesAgainOnStart)
     EXPECT_FALSE(Exists(files.TorrentPath()));
 }
 
+// The resume bit map is trusted only for pieces inside the data file as it is on disk: a file
+// cut (or replaced by a shorter one) while the engine was stopped is fetched again past its end.
+TEST_F(Task, ResumeKeepsOnlyPiecesInsideTheDataFile)
+{
+    struct Case { uint64_t onDisk; uint32_t kept; uint64_t restored; bool target; } cases[] = {
+        {3 * kBlock, 3, 3 * kBlock, false},
+        {4 * kBlock, 3, 3 * kBlock, false},  // longer: every piece lies inside
+        {2 * kBlock + 5, 2, 2 * kBlock, false},
+        {2 * kBlock, 2, 2 * kBlock, false},
+        {kBlock - 1, 0, 0, false},
+        {0, 0, 0, false},
+        {3 * kBlock, 3, 3 * kBlock, true},
+        {3 * kBlock - 1, 2, 2 * kBlock, true},  // a cut target is not complete
+    };
+    for (const Case& c : cases) {
+        Cleanup();
+        Touch(c.target ? target : target + L".P2P", c.onDisk);
+        WriteSideFiles(c.target, 0xE0);
+        P2SPTask task;
+        ASSERT_EQ(0, task.Init(4, c.target ? PeerAddress() : L"VUXEL://HTTP://127.0.0.1:9/setup.exe|B2=49152", target,
+                               nullptr));
+        if (c.target) {
+            // Only the whole file seeds at once; a cut one is deleted and fetched anew.
+            EXPECT_EQ(c.kept == 3 ? FSTATUS_COMPLETE : FSTATUS_RUNNING, task.FStatus()) << c.onDisk;
+            task.Uninit();
+            continue;
+        }
+        EXPECT_EQ(c.kept, task.Pieces()->VerifiedCount()) << c.onDisk;
+        EXPECT_EQ(c.restored, task.Pieces()->RestoredBytes()) << c.onDisk;
+        for (uint32_t p = 0; p < 3; ++p)
+            EXPECT_EQ(p < c.kept ? -1 : 0, task.Pieces()->BlockMark(p)) << c.onDisk << " piece " << p;
+        task.Uninit();
+    }
+}
+
 TEST_F(Task, ResumeFromAnEarlierRunAndRemoval)
 {
-    Touch(target + L".P2P");
+    Touch(target + L".P2P", 3 * kBlock);
     WriteSideFiles(false, 0xA0);  // pieces 0 and 2
     P2SPTask task;
     ASSERT_EQ(0, task.Init(4, L"VUXEL://HTTP://127.0.0.1:9/setup.exe|B2=49152", target, nullptr));

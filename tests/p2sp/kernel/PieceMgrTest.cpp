@@ -205,8 +205,96 @@ TEST_F(PieceMap, ReleasedOwnersLeaveTheirBlocksToTheNextOne)
     map.ReleaseCid(1);
     EXPECT_EQ(1, map.BlockMark(0));
     Http(2);
-    EXPECT_EQ(std::make_pair(uint64_t(0), 3 * kBlock), Range(2));
+    // The next range goes on after the bytes already received.
+    EXPECT_EQ(std::make_pair(uint64_t(10000), 3 * kBlock), Range(2));
     EXPECT_EQ(2, map.BlockMark(0));
+}
+
+// A server that cuts every answer after n bytes: each connection goes on where the last one
+// ended, so every byte is asked for once and the file completes.
+TEST_F(PieceMap, ConnectionsCutAnywhereLoseNoReceivedByte)
+{
+    const uint64_t length = 5 * kBlock + 777;
+    for (uint64_t cut : {uint64_t(1), uint64_t(1000), kBlock - 1, kBlock, kBlock + 5, 3 * kBlock + 100}) {
+        PieceMgr m(7, [this] { return now; });
+        ASSERT_EQ(1, m.SetFileSize(length));
+        uint64_t asked = 0, next = 0;
+        CID cid = 10;
+        for (int round = 0; round < 100000 && m.DoneBytes() < length; ++round, ++cid) {
+            ASSERT_EQ(1, m.InitCid(cid, 0x0100007F, 80));
+            uint64_t b = 0, e = 0;
+            ASSERT_EQ(1, m.AllocRange(cid, &b, &e)) << cut;
+            ASSERT_EQ(next, b) << "cut " << cut << " round " << round;
+            uint64_t stop = std::min(e, b + cut);
+            asked += stop - b;
+            // The data comes in two messages when it can.
+            uint64_t mid = b + (stop - b) / 2;
+            int go = 1;
+            if (mid > b)
+                go = m.WriteRange(cid, b, mid);
+            if (go)
+                m.WriteRange(cid, mid, stop);
+            next = stop;
+            m.ReleaseCid(cid);
+        }
+        EXPECT_EQ(length, m.DoneBytes()) << cut;
+        EXPECT_EQ(length, asked) << cut;
+        EXPECT_EQ(0u, m.HttpDupBytes()) << cut;
+        EXPECT_EQ(length, m.HttpBytes()) << cut;
+    }
+}
+
+TEST_F(PieceMap, APartialBlockKeepsItsLongestPartUntilTheBlockIsDone)
+{
+    map.SetFileSize(3 * kBlock);
+    Http(1);
+    Range(1);
+    EXPECT_EQ(1, map.WriteRange(1, 0, 5000));
+    map.ReleaseCid(1);
+    EXPECT_EQ(5000u, map.PartialBytes(0));
+    // A later, shorter attempt keeps the longer part.
+    Http(2);
+    EXPECT_EQ(std::make_pair(uint64_t(5000), 3 * kBlock), Range(2));
+    EXPECT_EQ(1, map.WriteRange(2, 5000, 9000));
+    map.ReleaseCid(2);
+    EXPECT_EQ(9000u, map.PartialBytes(0));
+    // Once a peer brought the block, the part means nothing.
+    Peer(3);
+    int64_t block = -1;
+    for (int i = 0; i < 3 && block != 0; ++i)
+        block = SliceBlock(3);
+    ASSERT_EQ(0, block);
+    map.WriteSlice(3, 0, 0, static_cast<uint32_t>(kBlock));
+    EXPECT_EQ(-1, map.BlockMark(0));
+    EXPECT_EQ(0u, map.PartialBytes(0));
+    map.ReleaseCid(3);
+    Http(4);
+    EXPECT_EQ(kBlock, Range(4).first);
+}
+
+// What was kept of a block belongs to the bytes of that time: once its piece failed the check,
+// the block is fetched again from its first byte.
+TEST_F(PieceMap, AFailedPieceForgetsTheKeptPartsOfItsBlocks)
+{
+    const uint64_t length = 104857600;  // pieces of 8 blocks
+    map.SetFileSize(length);
+    ASSERT_EQ(8u, map.Geometry().blocksPerPiece);
+    Http(1);
+    Range(1);
+    map.WriteRange(1, 0, kBlock + 3000);
+    map.ReleaseCid(1);
+    ASSERT_EQ(3000u, map.PartialBytes(1));
+    Http(2);
+    ASSERT_EQ(kBlock + 3000, Range(2).first);
+    map.WriteRange(2, kBlock + 3000, length);  // the rest of the file
+    map.ReleaseCid(2);
+    ASSERT_EQ(1, map.OnPieceFailed(0));
+    Http(3);
+    ASSERT_EQ(0u, Range(3).first);
+    map.WriteRange(3, 0, kBlock);  // block 0 again
+    map.ReleaseCid(3);
+    Http(4);
+    EXPECT_EQ(kBlock, Range(4).first) << "block 1 from its first byte";
 }
 
 TEST_F(PieceMap, DuplicatePassWaitsForSlowRequesters)

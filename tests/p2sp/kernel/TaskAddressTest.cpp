@@ -107,3 +107,39 @@ TEST(TaskAddress, OversizedHashHasNoNarrowForm)
     EXPECT_EQ(1022u, q.infoHashA.size());
     EXPECT_EQ(uint32_t(VXMODE_P2P), q.mode);
 }
+
+TEST(TaskAddress, OnlyUrlsTheEngineCanSendAreUsable)
+{
+    struct Case { std::wstring url; bool usable; } cases[] = {
+        {L"http://127.0.0.1:8080/setup.exe", true},
+        {L"HTTP://dl.example.com/a/b?x=1&y=%20", true},
+        {L"http://mirror_1.example/f", true},
+        {L"http://h.example", true},
+        {L"http://h.example:65535/", true},
+        {L"http://" + std::wstring(1016, L'x'), true},   // 1023 characters
+        {L"http://" + std::wstring(1017, L'x'), false},  // 1024
+        {L"https://h.example/f", false},
+        {L"ftp://h.example/f", false},
+        {L"file://c:/f", false},
+        {L"http://", false},
+        {L"http:///f", false},
+        {L"http://:80/f", false},
+        {L"http://h.example:0/f", false},
+        {L"http://h.example:65536/f", false},
+        {L"http://h.example:80x/f", false},
+        {L"http://h.example:/f", false},
+        {L"http://user@h.example/f", false},
+        {L"http://h.example/f%00.exe", false},
+        {L"http://h.example/f%0d%0aX-Evil: 1", false},
+        {L"http://h.example/f%0A", false},
+        {L"http://h.example/f\r\nHost: x", false},
+        {L"http://h.example/f\x7f", false},
+        {L"http://h.example/f%0", true},  // a cut escape is sent as it is
+        {L"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.usable, IsSendableHttpUrl(c.url)) << c.url.c_str();
+    EXPECT_EQ(0u, CountSendableHttpUrls(L";;;"));
+    EXPECT_EQ(0u, CountSendableHttpUrls(L"HTTP://"));
+    EXPECT_EQ(2u, CountSendableHttpUrls(L"http://a.example/f;https://b.example/f;;http://c.example/f;"));
+}

@@ -45,7 +45,13 @@ protected:
     uint32_t Attempt(HttpMgr& m, uint32_t* status = nullptr)
     {
         CID cid = 0;
-        if (m.CreateConnect(&cid) != 0)
+        int code = m.CreateConnect(&cid);
+        if (code == HTTPMGR_ERR_DNS_PENDING) {
+            // The host is pacing its attempts after one that brought nothing: wait it out.
+            now += P2SPHOST::kLastPauseMs;
+            code = m.CreateConnect(&cid);
+        }
+        if (code != 0)
             return ~0u;
         SeenMsg msg;
         log.WaitUntil([&](const std::vector<SeenMsg>& seen) {
@@ -84,6 +90,44 @@ protected:
         EXPECT_TRUE(DecodeCloseFacts(msg.data.data(), msg.data.size(), &facts));
         EXPECT_EQ(msg.p2, facts.reason);
         return facts;
+    }
+    // One attempt as the task makes it, with the head and the payload handed in.
+    // Returns the CreateConnect result; *bytes gets the payload accepted.
+    int FedAttempt(HttpMgr& m, uint64_t* bytes)
+    {
+        CID cid = 0;
+        int code = m.CreateConnect(&cid);
+        if (code != 0)
+            return code;
+        if (!log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000))
+            ADD_FAILURE() << "no connect";
+        m.OnHttpConnect(cid);
+        if (HttpCidRecord* r = m.GetReadyConnect())
+            m.AsyncStartDownload(r, 0, m.FileSize() - 1);
+        SeenMsg closed;
+        // A body without a length ends at the server's close, which is no error.
+        bool gotClose = log.WaitFor(KMSG_HTTP_CLOSED, cid, 3000, &closed);
+        if (!gotClose)
+            EXPECT_EQ(1, log.Count(KMSG_HTTP_HEADER, cid)) << "neither a head nor a close";
+        uint64_t got = 0;
+        for (const SeenMsg& msg : log.Snapshot()) {
+            if (msg.p1 != cid)
+                continue;
+            if (msg.type == KMSG_HTTP_HEADER)
+                m.OnHttpHead(cid, HeadOf(msg));
+            else if (msg.type == KMSG_HTTP_DATA && m.OnNotifyHttpData(cid, msg.p2, static_cast<uint32_t>(msg.data.size()), msg.data.data()))
+                got += msg.data.size();
+        }
+        if (gotClose) {
+            m.OnHttpClose(cid, CloseOf(closed));
+            uint32_t socketError = 0, httpStatus = 0, ip = 0;
+            m.OnHttpFail(cid, static_cast<uint32_t>(closed.p2), &socketError, &httpStatus, &ip);
+        } else {
+            m.ReleaseHttp(cid);
+        }
+        if (bytes)
+            *bytes = got;
+        return 0;
     }
     void Tick(HttpMgr& m, int n)
     {
@@ -366,3 +410,111 @@ TEST_F(HttpManager, ARedirectIsResolvedAgainstTheUrlItAnswered)
 }
 
 } // namespace
+
+// After an attempt that brought no byte the host waits 1 s, doubling to 60 s: a server that
+// answers only 503 is asked a handful of times a minute, not every round.
+TEST_F(HttpManager, A503ForEverIsPaced)
+{
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.2", [](ScriptedHttpServer::Conn& c) {
+        c.Send("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n");
+        c.Close();
+    }));
+    HttpMgr m;
+    m.Init(kTask);
+    ASSERT_EQ(0, m.Start(Widen(server.Url("/f")), 1, 1, 3145728));
+    uint32_t ip = inet_addr("127.0.0.2");
+    m.OnDnsResult(L"127.0.0.2", &ip, 1);
+    std::vector<uint32_t> times;
+    const uint32_t start = now;
+    for (; now - start < 300000; now += 250) {  // five minutes of task ticks
+        Tick(m, 1);
+        int n = 0;
+        if (!m.GetConnectQuota(&n) || n == 0)
+            continue;
+        uint64_t bytes = 0;
+        int code = FedAttempt(m, &bytes);
+        if (code == 0)
+            times.push_back(now - start);
+        else
+            EXPECT_EQ(HTTPMGR_ERR_DNS_PENDING, code) << "the host waits, it is not given up";
+    }
+    // 0, 1, 3, 7, 15, 31, 63 s and then one a minute, give or take a round.
+    ASSERT_GE(times.size(), 8u);
+    EXPECT_LE(times.size(), 12u);
+    EXPECT_EQ(static_cast<int>(times.size()), server.ConnectionCount());
+    for (size_t i = 7; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], 60000u) << i;
+    EXPECT_EQ(P2SPHOST::IP_USABLE, m.Hosts().GetAddressState(ip)) << "503 still blocks nothing";
+}
+
+// A server that cuts every answer but brings new bytes each time is not held back.
+TEST_F(HttpManager, AServerThatCutsButBringsBytesIsNotSlowed)
+{
+    std::string body = ScriptedHttpServer::MakeContent(300000, 11);
+    ScriptedFileFaults faults;
+    faults.closeAfter = 5000;
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.2", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body, faults); }));
+    HttpMgr m;
+    m.Init(kTask);
+    ASSERT_EQ(0, m.Start(Widen(server.Url("/f")), 1, 1, body.size()));
+    uint32_t ip = inet_addr("127.0.0.2");
+    m.OnDnsResult(L"127.0.0.2", &ip, 1);
+    for (int i = 0; i < 4; ++i) {
+        log.Clear();
+        uint64_t bytes = 0;
+        ASSERT_EQ(0, FedAttempt(m, &bytes)) << i;  // at once, without the clock moving
+        EXPECT_EQ(5000u, bytes) << i;
+        EXPECT_EQ(0u, m.Hosts().PauseLeftMs(ip)) << i;
+    }
+    // The same server bringing nothing is paced at once.
+    faults.closeAfter = 0;
+    log.Clear();
+    uint64_t bytes = 0;
+    ASSERT_EQ(0, FedAttempt(m, &bytes));
+    EXPECT_EQ(0u, bytes);
+    EXPECT_EQ(P2SPHOST::kFirstPauseMs, m.Hosts().PauseLeftMs(ip));
+    EXPECT_EQ(HTTPMGR_ERR_DNS_PENDING, m.CreateConnect(nullptr));
+}
+
+// Lengths that make no sense, or contradict each other or the known size, are a wrong length:
+// the address is blocked at once and the size is never taken from them.
+TEST_F(HttpManager, NonsensicalLengthsAreAWrongLength)
+{
+    struct Case { const char* name; uint64_t knownSize; std::string head; } cases[] = {
+        {"200, length 2^63", 0, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n"},
+        {"200, length -1", 0, "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"},
+        {"200, no length", 0, "HTTP/1.1 200 OK\r\n\r\n"},
+        {"200, no length, size known", 100000, "HTTP/1.1 200 OK\r\n\r\n"},
+        {"200, beyond 2^37", 0, "HTTP/1.1 200 OK\r\nContent-Length: 137438953473\r\n\r\n"},
+        {"206, total 2^63", 0, "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/9223372036854775808\r\n\r\n"},
+        {"206, total 2^63, size known", 100000,
+         "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/9223372036854775808\r\nContent-Length: 100000\r\n\r\n"},
+        {"206, last before first", 0, "HTTP/1.1 206 P\r\nContent-Range: bytes 0--5/100000\r\n\r\n"},
+        {"206, no total", 0, "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/*\r\n\r\n"},
+        {"206, length against the range", 100000,
+         "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/100000\r\nContent-Length: 9223372036854775807\r\n\r\n"},
+        {"206, length -1", 100000, "HTTP/1.1 206 P\r\nContent-Range: bytes 0-99999/100000\r\nContent-Length: -1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server;
+        ASSERT_TRUE(server.Start("127.0.0.2", [&](ScriptedHttpServer::Conn& conn) {
+            conn.Send(c.head + std::string(3000, 'x'));
+            conn.Close();
+        }));
+        log.Clear();
+        HttpMgr m;
+        m.Init(kTask);
+        ASSERT_EQ(0, m.Start(Widen(server.Url("/f")), 1, 1, c.knownSize));
+        uint32_t ip = inet_addr("127.0.0.2");
+        m.OnDnsResult(L"127.0.0.2", &ip, 1);
+        uint64_t bytes = 0;
+        ASSERT_EQ(0, FedAttempt(m, &bytes)) << c.name;
+        EXPECT_EQ(0u, bytes) << c.name;
+        EXPECT_EQ(c.knownSize, m.FileSize()) << c.name;
+        EXPECT_EQ(P2SPHOST::IP_BLOCKED, m.Hosts().GetAddressState(ip)) << c.name;
+        EXPECT_EQ(HTTPMGR_ERR_NO_ADDRESS, m.CreateConnect(nullptr)) << c.name << ": the lone source is given up";
+        m.Uninit();
+    }
+}

@@ -90,6 +90,12 @@ TEST_F(HostTable, RefusesWhatItCannotHold)
     P2SPHOST t2;
     EXPECT_FALSE(t2.AddUrlList(L"", 5, 1, 1));
     EXPECT_EQ(HOST_ERR_ARGUMENT, t2.LastError());
+    // A list of which nothing can be requested is refused, not kept waiting for lookups.
+    EXPECT_FALSE(t2.AddUrlList(L";;https://a.example/f;http://b.example/%0d%0a", 5, 1, 1));
+    EXPECT_EQ(HOST_ERR_ARGUMENT, t2.LastError());
+    EXPECT_EQ(0u, t2.HostCount());
+    EXPECT_FALSE(t2.__addurl(L"http://redirect.example/a%00b", 0));
+    EXPECT_EQ(HOST_ERR_NOT_HTTP, t2.LastError());
     EXPECT_FALSE(t2.__addurl(L"https://secure.example/f", 0));
     EXPECT_EQ(HOST_ERR_NOT_HTTP, t2.LastError());
     EXPECT_TRUE(t2.__addurl(L"http://same.example/one", 3));
@@ -347,3 +353,46 @@ TEST_F(HostTable, StatusText)
 }
 
 } // namespace
+
+TEST_F(HostTable, AttemptsThatBringNothingArePacedPerHost)
+{
+    table.AddUrlList(L"http://slow.example/f;http://good.example/f", 8, 1, 1);
+    uint32_t slow = Ip("127.0.0.5"), good = Ip("127.0.0.6");
+    Resolve(L"slow.example", {slow});
+    Resolve(L"good.example", {good});
+    const uint32_t pauses[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (uint32_t pause : pauses) {
+        table.NoteAttemptEnd(slow, false);
+        EXPECT_EQ(pause, table.PauseLeftMs(slow));
+        EXPECT_EQ(0u, table.PauseLeftMs(good)) << "the other host is not held back";
+        now += pause - 1;
+        for (uint32_t ip : Pick(3))
+            EXPECT_NE(slow, ip) << pause;
+        now += 1;
+        table.OnTimer();
+        EXPECT_EQ(0u, table.PauseLeftMs(slow));
+    }
+    // One new byte ends the pause and starts the sequence again.
+    table.NoteAttemptEnd(slow, false);
+    table.UpdateCidTraffic(slow, 1);
+    EXPECT_EQ(0u, table.PauseLeftMs(slow));
+    table.NoteAttemptEnd(slow, false);
+    EXPECT_EQ(1000u, table.PauseLeftMs(slow));
+    table.NoteAttemptEnd(slow, true);
+    EXPECT_EQ(0u, table.PauseLeftMs(slow));
+
+    // While its only host pauses, a table says "wait", not "nothing left".
+    P2SPHOST lone;
+    lone.SetClock([this] { return now; });
+    lone.SetLookup([](const std::wstring&) {});
+    lone.AddUrlList(L"http://lone.example/f", 8, 1, 1);
+    uint32_t ip = Ip("127.0.0.7");
+    ASSERT_TRUE(lone.AddIplist(L"lone.example", &ip, 1));
+    lone.NoteAttemptEnd(ip, false);
+    HostPick pick;
+    EXPECT_FALSE(lone.PickIp(&pick));
+    EXPECT_EQ(HOST_ERR_IP_PENDING, lone.LastError());
+    now += 1000;
+    EXPECT_TRUE(lone.PickIp(&pick));
+    EXPECT_EQ(ip, pick.ip);
+}
