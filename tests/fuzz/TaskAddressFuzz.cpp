@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     if (params.infoHashA.size() >= kVuxelMaxNarrowHash)
         __builtin_trap();
+    // Which of its URLs the engine would send, and the whole text taken as one URL list.
+    CountSendableHttpUrls(params.httpUrls);
+    CountSendableHttpUrls(text);
+    IsSendableHttpUrl(text);
     // The address with the usual prefix as well.
     TaskUrlParams prefixed;
     prefixed.Parse((L"VUXEL://" + text).c_str());
