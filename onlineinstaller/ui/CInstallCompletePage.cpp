@@ -27,11 +27,7 @@ void CInstallCompletePage::Init(WizardEnv* env)
 {
     SetEnv(env);
     CSetupConfig* config = Config();
-    const PageSetting* setting = config ? config->GetPageState(PAGE_COMPLETE) : nullptr;
-    if (setting && setting->showCancelButton) {
-        buttons_[2].id = IDCANCEL;
-        buttons_[2].caption = wl::LoadResString(IDS_BUTTON_CANCEL);
-    }
+    PlaceCancelButton(2);
     if (config)
         config->SetPageState(PAGE_COMPLETE, PAGE_STATE_NORMAL);
 }

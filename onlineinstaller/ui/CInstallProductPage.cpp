@@ -26,14 +26,8 @@ CInstallProductPage::CInstallProductPage()
 void CInstallProductPage::Init(WizardEnv* env)
 {
     SetEnv(env);
-    CSetupConfig* config = Config();
-    const PageSetting* setting = config ? config->GetPageState(PAGE_INSTALL) : nullptr;
-    if (setting && setting->showCancelButton) {
-        buttons_[1].id = IDCANCEL;
-        buttons_[1].caption = wl::LoadResString(IDS_BUTTON_CANCEL);
-    } else {
+    if (!PlaceCancelButton(1))
         buttons_[1].id = -1;
-    }
 }
 
 // --- numbers ----------------------------------------------------------------------------------

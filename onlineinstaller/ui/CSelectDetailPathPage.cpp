@@ -73,12 +73,7 @@ CSelectDetailPathPage::CSelectDetailPathPage()
 void CSelectDetailPathPage::Init(WizardEnv* env)
 {
     SetEnv(env);
-    CSetupConfig* config = Config();
-    const PageSetting* setting = config ? config->GetPageState(PAGE_SELECT_FOLDERS) : nullptr;
-    if (setting && setting->showCancelButton) {
-        buttons_[2].id = IDCANCEL;
-        buttons_[2].caption = wl::LoadResString(IDS_BUTTON_CANCEL);
-    }
+    PlaceCancelButton(2);
 }
 
 LRESULT CSelectDetailPathPage::OnCreate(UINT, WPARAM, LPARAM, BOOL&)

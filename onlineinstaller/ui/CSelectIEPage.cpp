@@ -27,11 +27,7 @@ void CSelectIEPage::Init(WizardEnv* env)
         buttons_[0].id = ID_WIZARD_BACK;
         buttons_[0].caption = wl::LoadResString(IDS_BUTTON_BACK);
     }
-    const PageSetting* setting = config->GetPageState(PAGE_OFFER);
-    if (setting && setting->showCancelButton) {
-        buttons_[2].id = IDCANCEL;
-        buttons_[2].caption = wl::LoadResString(IDS_BUTTON_CANCEL);
-    }
+    PlaceCancelButton(2);
 }
 
 namespace {

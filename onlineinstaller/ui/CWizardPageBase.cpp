@@ -3,6 +3,7 @@
 #include "onlineinstaller/CSetupConfig.h"
 #include "onlineinstaller/ValueHelpers.h"
 #include "onlineinstaller/ui/CRender.h"
+#include "onlineinstaller/res/resource.h"
 #include "winlib/WlString.h"
 
 void CentreWindow(HWND window)
@@ -35,6 +36,17 @@ CWizardPageBase::CWizardPageBase() : separatorColour_(::GetSysColor(COLOR_GRAYTE
 CSetupConfig* CWizardPageBase::Config() const
 {
     return env_ ? env_->config : nullptr;
+}
+
+bool CWizardPageBase::PlaceCancelButton(int slot)
+{
+    CSetupConfig* config = Config();
+    const PageSetting* setting = config ? config->GetPageState(ownIndex_) : nullptr;
+    if (!setting || !setting->showCancelButton)
+        return false;
+    buttons_[slot].id = IDCANCEL;
+    buttons_[slot].caption = wl::LoadResString(IDS_BUTTON_CANCEL);
+    return true;
 }
 
 bool CWizardPageBase::IsHidden() const

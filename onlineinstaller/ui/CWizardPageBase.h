@@ -98,6 +98,9 @@ public:
 
 protected:
     void SetTextOf(int id, const std::wstring& text);
+    // Puts the Cancel button in the given slot when the page's settings ask for it
+    // (ShowCancelButton); answers whether it is there.
+    bool PlaceCancelButton(int slot);
 
     WizardEnv* env_ = nullptr;
     PageButton buttons_[3];
