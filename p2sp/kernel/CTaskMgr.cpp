@@ -9,6 +9,7 @@
 #include "p2sp/net/AsyncNetwork.h"
 
 #include <cstring>
+#include <vector>
 
 CTaskMgr g_TaskMgr;
 
@@ -276,29 +277,37 @@ DWORD WINAPI CTaskMgr::ThreadEntry(void* self)
 void CTaskMgr::Run()
 {
     SetNonBlockingSender(true);
+    std::vector<KernelMsg> batch;
+    batch.reserve(kMaxBatch);
     while (running_) {
         __flush_overflow();
-        KernelMsg msg;
-        if (!queue_.Pop(msg, overflowCount_ ? 5 : 100))
-            continue;
-        uint64_t before = CheapClockMs();
-        if (running_)
-            Dispatch(msg);
-        FreeMsg(msg, nullptr);
-        DWORD now = GetTickCount();
-        if (DWORD(now - lastTick_) > 100) {
-            lastTick_ = now;
-            bool second = lastSecond_ + 1000 < now;
-            if (second)
-                lastSecond_ = lastTick_;
-            TickTasks(second);
-            if (second)
-                __check_load();
+        batch.clear();
+        size_t count = queue_.PopAll(batch, overflowCount_ ? 5 : 100, kMaxBatch);
+        // The batch still counts as queued until each message is handled: the load figures
+        // and traffic control see what waits, wherever it waits.
+        InterlockedExchange(&batchLeft_, static_cast<long>(count));
+        for (size_t i = 0; i < count; ++i) {
+            KernelMsg& msg = batch[i];
+            InterlockedDecrement(&batchLeft_);
+            uint64_t before = CheapClockMs();
+            if (running_)
+                Dispatch(msg);
+            FreeMsg(msg, nullptr);
+            DWORD now = GetTickCount();
+            if (DWORD(now - lastTick_) > 100) {
+                lastTick_ = now;
+                bool second = lastSecond_ + 1000 < now;
+                if (second)
+                    lastSecond_ = lastTick_;
+                TickTasks(second);
+                if (second)
+                    __check_load();
+            }
+            uint64_t cost = CheapClockMs() - before;
+            if (cost >= 50)
+                g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
+                                 static_cast<int>(cost), static_cast<int>(QueuedCount()));
         }
-        uint64_t cost = CheapClockMs() - before;
-        if (cost >= 50)
-            g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
-                             static_cast<int>(cost), static_cast<int>(queue_.Count()));
     }
     SetEvent(stopped_);
 }
@@ -476,7 +485,7 @@ void CTaskMgr::__update_config()
 
 void CTaskMgr::__check_load()
 {
-    long own = queue_.Count();
+    long own = QueuedCount();
     long disk = diskQueueCounter_ ? diskQueueCounter_() : 0;
     bool next = NextTrafficControl(trafficControl_, own, disk);
     if (next == trafficControl_)

@@ -21,6 +21,8 @@ class CTaskMgr
 public:
     static constexpr uint32_t kQueueCapacity = 0x4000;
     static constexpr DWORD kSyncTimeoutMs = 32000;
+    // TaskScheduler takes every waiting message per wake-up, at most this many at a time.
+    static constexpr size_t kMaxBatch = 256;
 
     CTaskMgr();
     ~CTaskMgr();
@@ -48,8 +50,9 @@ public:
     // not running or the post failed; answered tells whether the handler finished in time.
     int SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, bool* answered = nullptr);
 
-    // Load figures (read without the lock).
-    long QueuedCount() const { return queue_.Count(); }
+    // Load figures (read without the lock): messages in the queue and those of the batch in
+    // hand not yet handled.
+    long QueuedCount() const { return queue_.Count() + batchLeft_; }
 
     // Marks the calling thread as one that TaskScheduler itself may wait on (disk thread,
     // network thread, TaskScheduler). Its sends never block on a full queue: they wait in an
@@ -108,6 +111,7 @@ private:
     volatile long running_ = 0;
     std::map<uint32_t, P2SPTask*> tasks_;
     BlockingQueue<KernelMsg> queue_;
+    volatile long batchLeft_ = 0;
     bool trafficControl_ = false;
     volatile uint32_t tickRounds_ = 0;
     DWORD syncTimeoutMs_ = kSyncTimeoutMs;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -273,6 +275,64 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     g_DiskScheduler.SetPostTimeoutForTest(DiskScheduler::kPostTimeoutMs);
     CloseHandle(gate);
     ASSERT_EQ(0, Init());
+}
+
+TEST_F(Engine, ABatchIsHandledInOrderAndASyncCallIsAnsweredAtItsTurn)
+{
+    // TaskScheduler is held in a first message while 10 posts, a GetTaskInfo and 10 more posts
+    // queue up behind it; they are then taken as one batch.
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<uint32_t> order;
+    std::atomic<bool> answered{false};
+    std::atomic<long> queuedAtFirst{-1};
+    std::atomic<int> answeredBeforeLater{0};
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.taskId == 4242 && msg.type == KMSG_REG_REREAD) {
+            WaitForSingleObject(gate, 20000);
+            return;
+        }
+        if (msg.taskId < 9000 || msg.taskId > 9999)
+            return;
+        order.push_back(msg.taskId);
+        if (msg.taskId == 9001)
+            queuedAtFirst = g_TaskMgr.QueuedCount();
+        if (msg.taskId > 9010 && msg.taskId < 9999) {
+            // The answer of the earlier call reaches its caller without waiting for the rest
+            // of the batch.
+            for (int i = 0; i < 500 && !answered; ++i)
+                Sleep(10);
+            answeredBeforeLater += answered ? 1 : 0;
+        }
+    });
+    ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
+    for (uint32_t i = 1; i <= 10; ++i)
+        ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
+    std::thread caller([&] {
+        DownloadProgress progress{};
+        GetTaskInfo(9999, &progress);
+        answered = true;
+    });
+    for (int i = 0; i < 500 && g_TaskMgr.QueuedCount() < 11; ++i)
+        Sleep(10);
+    ASSERT_GE(g_TaskMgr.QueuedCount(), 11);
+    for (uint32_t i = 11; i <= 20; ++i)
+        ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
+    SetEvent(gate);
+    caller.join();
+    DownloadProgress progress{};
+    GetTaskInfo(1, &progress);  // behind every post
+    g_TaskMgr.SetHandlerHookForTest(nullptr);
+    CloseHandle(gate);
+    std::vector<uint32_t> want;
+    for (uint32_t i = 1; i <= 10; ++i)
+        want.push_back(9000 + i);
+    want.push_back(9999);
+    for (uint32_t i = 11; i <= 20; ++i)
+        want.push_back(9000 + i);
+    EXPECT_EQ(want, order);
+    EXPECT_EQ(10, answeredBeforeLater.load());
+    // While the batch is in hand its messages still count as queued (load and traffic control).
+    EXPECT_GE(queuedAtFirst.load(), 20);
 }
 
 struct LoadCase
