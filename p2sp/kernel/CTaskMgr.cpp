@@ -71,6 +71,8 @@ int CTaskMgr::Init()
     // Start-up settings: folders, engine log, version text, then livep.dat.
     InitEngineSettings();
     __update_config();
+    // The kernel's own seams (disk post, clock) are in place before any task runs.
+    P2SPTask::Env();
     BlockingQueue<KernelMsg>::Options options;
     // Messages left at shutdown are dropped, their blocks freed and waiting callers released.
     options.release = &CTaskMgr::FreeMsg;

@@ -65,6 +65,8 @@ public:
     void Execute(DiskCmd& cmd);
     // Commands the thread has carried out, their results sent (tests).
     long HandledCountForTest() const { return handled_; }
+    // Commands of the batch in hand not yet begun (tests).
+    long InHandForTest() const { return batchLeft_; }
     // The file of a task, or null; only while the thread is not running (tests).
     CDiskFile* FileForTest(uint32_t taskId) const;
     size_t FileCountForTest() const { return files_.size(); }

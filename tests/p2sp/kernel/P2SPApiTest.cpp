@@ -238,9 +238,13 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     // the disk queue holds. Its posts give up after their time-out, and it goes on answering.
     ASSERT_EQ(0, Uninit());
     HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_DiskScheduler.SetCommandHookForTest([gate](const DiskCmd& cmd) {
-        if (cmd.taskId == 4243)
+    std::atomic<long> inHand{-1};  // taken from the queue with the hanging command
+    g_DiskScheduler.SetCommandHookForTest([gate, &inHand](const DiskCmd& cmd) {
+        if (cmd.taskId == 4243) {
+            if (inHand < 0)
+                inHand = g_DiskScheduler.InHandForTest();
             WaitForSingleObject(gate, 60000);
+        }
     });
     g_DiskScheduler.SetPostTimeoutForTest(300);
     ASSERT_EQ(0, Init());
@@ -266,7 +270,9 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     EXPECT_LT(elapsed, 15000u);
     printf("GetTaskInfo answered after %u ms with the disk stalled\n", static_cast<unsigned>(elapsed));
     EXPECT_EQ(int(DiskScheduler::kQueueCapacity + 100), posts.load());
-    EXPECT_GE(refused.load(), 99);
+    // Every slot of the ring was taken and every post beyond it refused.
+    ASSERT_GE(inHand.load(), 0);
+    EXPECT_GE(refused.load(), 99 - inHand.load());
     EXPECT_TRUE(g_DiskScheduler.IsStalled());
     SetEvent(gate);
     g_TaskMgr.SetHandlerHookForTest(nullptr);
