@@ -321,6 +321,64 @@ TEST(DiskSchedulerThread, PieceResultsGoUpInBatches)
     EXPECT_LE(messages, long(pieces / 16));
 }
 
+BOOL WINAPI HalfWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    return WriteFile(file, data, length / 2, written, overlapped);
+}
+
+// Commands taken as one batch: the piece results on either side of a failed write go up as two
+// messages, and the failure (301) stays between them.
+TEST(DiskSchedulerThread, AFailedWriteKeepsItsPlaceBetweenBatchedPieceResults)
+{
+    ScratchDir dir(L"diskorder");
+    RecordingSink sink;
+    DiskScheduler disk(&sink);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const uint32_t task = 6;
+    // On the disk thread itself, before each command: hold the open until everything is
+    // queued, then make the write of block 4 a short one.
+    disk.SetCommandHookForTest([&](const DiskCmd& cmd) {
+        if (cmd.type == DISK_OPEN)
+            WaitForSingleObject(gate, 20000);
+        if (cmd.type == DISK_WRITE && disk.FileForTest(task))
+            disk.FileForTest(task)->SetFileCalls(DiskCmdValue(cmd) == 4 * kBlock ? HalfWrite : nullptr, nullptr);
+    });
+    ASSERT_EQ(1, disk.Start());
+    const uint64_t size = 16 * kBlock;  // pieces of one block
+    ASSERT_EQ(kBlock, GetPieceLength(size));
+    std::wstring path = dir / L"order.P2P";
+    ASSERT_EQ(1, disk.Post64(task, DISK_OPEN, size, path.c_str(), uint32_t((path.size() + 1) * 2), true));
+    std::vector<uint8_t> bytes(4 * kBlock, 0x11);
+    ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 0, bytes.data(), 4 * kBlock, true));
+    ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 4 * kBlock, bytes.data(), kBlock, true));
+    ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 5 * kBlock, bytes.data(), 3 * kBlock, true));
+    SetEvent(gate);
+    std::vector<RecordedMsg> got;
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 10000 && (got.size() < 9 || disk.HandledCountForTest() < 4)) {
+        for (RecordedMsg& m : sink.Take())
+            got.push_back(std::move(m));
+        Sleep(20);
+    }
+    disk.Stop();
+    disk.SetCommandHookForTest(nullptr);
+    CloseHandle(gate);
+    const std::pair<uint32_t, uint64_t> want[] = {
+        {KMSG_FILE_OPENED, 1},   {KMSG_PIECE_FINISHED, 0}, {KMSG_PIECE_FINISHED, 1},
+        {KMSG_PIECE_FINISHED, 2}, {KMSG_PIECE_FINISHED, 3}, {KMSG_DISK_FAILURE, 4},
+        {KMSG_PIECE_FINISHED, 5}, {KMSG_PIECE_FINISHED, 6}, {KMSG_PIECE_FINISHED, 7},
+    };
+    ASSERT_EQ(sizeof want / sizeof want[0], got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(want[i].first, got[i].type) << i;
+        EXPECT_EQ(want[i].second, got[i].p1) << i;
+        if (got[i].type == KMSG_PIECE_FINISHED)
+            EXPECT_EQ(1u, got[i].p2) << i;
+    }
+    // The open, the first four results, the failure, the last three.
+    EXPECT_EQ(4, sink.Sends());
+}
+
 // TaskScheduler is held while the kernel queue is full: the disk thread goes on with its
 // commands (its results wait in order), so a TaskScheduler blocked on the disk queue would be
 // released; when TaskScheduler runs again every result arrives in order.
