@@ -22,10 +22,11 @@ export KYV_BUILD_DIR="$build"
 wineserver -k 2>/dev/null; wineserver -p30
 dos="Z:${file//\//\\}"
 
-# seconds COMMAND...: wall time of one run, in seconds.
-seconds() { python3 -c 'import subprocess,sys,time
+# seconds COMMAND...: wall time of one run, in seconds ("FAIL" when it failed, unless
+# KYV_ANY_EXIT is set: the Wine start row runs the driver on a file that does not exist).
+seconds() { python3 -c 'import os,subprocess,sys,time
 t=time.time(); r=subprocess.run(sys.argv[1:],stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL); d=time.time()-t
-print("%.3f" % d if r.returncode==0 else "FAIL")' "$@"; }
+print("%.3f" % d if r.returncode==0 or os.environ.get("KYV_ANY_EXIT") else "FAIL")' "$@"; }
 median() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 row() {  # NAME COMMAND...: warm-up, then the median of 3 runs
   local name=$1; shift
@@ -41,7 +42,7 @@ got=$(wine "$exe" "$dos" 2>/dev/null | tr -d '\r' | sed -n 's/^md5: //p' | tr 'A
 rows=()
 rows+=("$(row "md5sum" md5sum "$file")")
 rows+=("$(row "sha1sum" sha1sum "$file")")
-rows+=("$(row "wine start (no file)" wine "$exe" "Z:\\nonexistent.bin")")
+rows+=("$(KYV_ANY_EXIT=1 row "wine start (no file)" wine "$exe" "Z:\\nonexistent.bin")")
 rows+=("$(row "package hash (md5)" wine "$exe" "$dos")")
 rows+=("$(row "package hash (md5+info)" wine "$exe" "$dos" --info)")
 # The driver's own figure: the hash alone, without Wine's start.
@@ -65,6 +66,10 @@ for n in ("package hash (md5)", "package hash (md5+info)"):
     if md5 and t.get(n):
         print("ratio %-24s / md5sum %5.2f" % (n, t[n] / md5))
 if md5 and inner_s:
-    print("ratio %-24s / md5sum %5.2f  (without Wine's start)" % ("package hash (md5)", inner_s / md5))
+    print("ratio %-24s / md5sum %5.2f  (the hash alone, without Wine's start)" % ("package hash (md5)", inner_s / md5))
+start = t.get("wine start (no file)")
+if md5 and start and t.get("package hash (md5)"):
+    print("ratio %-24s / md5sum %5.2f  (the process less an empty Wine start)" %
+          ("package hash (md5)", (t["package hash (md5)"] - start) / md5))
 print("target: package hash (md5) at 1.1x md5sum or better")
 PY
