@@ -57,7 +57,8 @@ print("== %d MB file, median of 3 after a warm-up" % mb)
 print("%-26s %8s %9s" % ("run", "wall s", "MB/s"))
 for n, v in rows:
     s = t[n]
-    print("%-26s %8s %9s" % (n, "%.2f" % s if s else "FAILED", "%.0f" % (mb / s) if s else "-"))
+    rate = "%.0f" % (mb / s) if s and not n.startswith("wine start") else "-"
+    print("%-26s %8s %9s" % (n, "%.2f" % s if s else "FAILED", rate))
 inner_s = float(inner) / 1000 if inner else None
 if inner_s:
     print("%-26s %8.2f %9.0f" % ("package hash (md5), inside", inner_s, mb / inner_s))
