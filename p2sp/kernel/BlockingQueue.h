@@ -1,6 +1,8 @@
 // Bounded ring queue between engine threads: any number of producers, one consumer.
 // A producer blocks while the ring is full, the consumer sleeps (with a time-out) while it is
 // empty. Built on Win32 kernel objects; items are copied by value into preallocated slots.
+// The consumer may take every waiting item in one go (PopAll): one lock and one release of
+// the free slots for the whole batch.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <vector>
 
 struct BlockingQueueWatcher
 {
@@ -109,6 +112,34 @@ public:
         ReleaseSemaphore(freeSlots_, 1, nullptr);
         ReleaseMutex(mutex_);
         return true;
+    }
+
+    // Waits at most timeoutMs for the first item, then takes it and every other item waiting
+    // (at most maxItems) under the same lock, in queue order, appended to out. Returns how
+    // many were taken; 0 on time-out or failure.
+    size_t PopAll(std::vector<T>& out, DWORD timeoutMs, size_t maxItems = SIZE_MAX)
+    {
+        if (!ring_ || maxItems == 0)
+            return 0;
+        if (WaitForSingleObject(pauseGate_, INFINITE) != WAIT_OBJECT_0)
+            return 0;
+        if (WaitForMultipleObjects(3, consumerSet_, TRUE, timeoutMs) != WAIT_OBJECT_0)
+            return 0;
+        // One used slot is taken by the wait; each further one is taken from the semaphore
+        // without waiting (it is signalled for every item in the ring).
+        size_t taken = 0;
+        do {
+            Notify(true, 2, &ring_[readIndex_]);
+            out.push_back(ring_[readIndex_]);
+            readIndex_ = Next(readIndex_);
+            InterlockedDecrement(&count_);
+            Notify(false, 2, &out.back());
+            ++taken;
+        } while (taken < maxItems && readIndex_ != writeIndex_ &&
+                 WaitForSingleObject(usedSlots_, 0) == WAIT_OBJECT_0);
+        ReleaseSemaphore(freeSlots_, static_cast<LONG>(taken), nullptr);
+        ReleaseMutex(mutex_);
+        return taken;
     }
 
     // Discards every queued item (through the release callback, if any). 0 when the mutex

@@ -9,8 +9,7 @@
 #include "p2sp/net/AsyncNetwork.h"
 
 #include <cstring>
-
-CTaskMgr g_TaskMgr;
+#include <vector>
 
 uint64_t ThreadCpuMs()
 {
@@ -22,47 +21,6 @@ uint64_t ThreadCpuMs()
     return (k + u) / 10000;
 }
 
-namespace {
-
-DWORD NonBlockingSenderSlot()
-{
-    static const DWORD slot = TlsAlloc();
-    return slot;
-}
-
-// How long a non-blocking sender waits for a free slot before its message goes to the
-// overflow list (covers a short hold of the queue's mutex by another producer).
-constexpr DWORD kNonBlockingPushMs = 20;
-
-} // namespace
-
-void CTaskMgr::SetNonBlockingSender(bool on)
-{
-    DWORD slot = NonBlockingSenderSlot();
-    if (slot != TLS_OUT_OF_INDEXES)
-        TlsSetValue(slot, on ? reinterpret_cast<void*>(1) : nullptr);
-}
-
-bool CTaskMgr::IsNonBlockingSender()
-{
-    DWORD slot = NonBlockingSenderSlot();
-    return slot != TLS_OUT_OF_INDEXES && TlsGetValue(slot) != nullptr;
-}
-
-CTaskMgr::CTaskMgr()
-{
-    stopped_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    InitializeCriticalSection(&overflowLock_);
-}
-
-CTaskMgr::~CTaskMgr()
-{
-    FreeOverflow();
-    DeleteCriticalSection(&overflowLock_);
-    if (stopped_)
-        CloseHandle(stopped_);
-}
-
 int CTaskMgr::Init()
 {
     if (running_ || thread_)
@@ -70,6 +28,8 @@ int CTaskMgr::Init()
     // Start-up settings: folders, engine log, version text, then livep.dat.
     InitEngineSettings();
     __update_config();
+    // The kernel's own seams (disk post, clock) are in place before any task runs.
+    P2SPTask::Env();
     BlockingQueue<KernelMsg>::Options options;
     // Messages left at shutdown are dropped, their blocks freed and waiting callers released.
     options.release = &CTaskMgr::FreeMsg;
@@ -104,169 +64,6 @@ void CTaskMgr::Uninit()
     FreeOverflow();
 }
 
-int CTaskMgr::SendMsg(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3,
-                      const void* data, uint64_t size)
-{
-    if (!running_)
-        return 0;
-    KernelMsg msg{type, taskId, p1, p2, p3, 0, nullptr};
-    if (data && size) {
-        msg.data = KernelAlloc(static_cast<size_t>(size));
-        if (!msg.data)
-            return 0;
-        memcpy(msg.data, data, static_cast<size_t>(size));
-        msg.size = size;
-    }
-    if (!__sendmsg_knl(msg)) {
-        KernelFree(msg.data);
-        return 0;
-    }
-    return 1;
-}
-
-int CTaskMgr::SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size)
-{
-    if (!running_) {
-        KernelFree(block);
-        return 0;
-    }
-    KernelMsg msg{type, taskId, p1, p2, 0, size, block};
-    if (!__sendmsg_knl(msg)) {
-        KernelFree(block);
-        return 0;
-    }
-    return 1;
-}
-
-int CTaskMgr::SendMsgData(uint32_t taskId, uint32_t type, const void* data, uint64_t size, uint64_t p1)
-{
-    return SendMsg(taskId, type, p1, 0, 0, data, size);
-}
-
-int CTaskMgr::SendMsgEx(uint32_t taskId, uint32_t type, uint64_t p1, const void* data, uint64_t size,
-                        const void* data2, uint64_t size2)
-{
-    if (!running_)
-        return 0;
-    KernelMsg msg{type, taskId, p1, 0, 0, 0, nullptr};
-    if (data && size) {
-        msg.data = KernelAlloc(static_cast<size_t>(size));
-        if (!msg.data)
-            return 0;
-        memcpy(msg.data, data, static_cast<size_t>(size));
-        msg.size = size;
-    }
-    if (data2 && size2) {
-        void* second = KernelAlloc(static_cast<size_t>(size2));
-        if (!second) {
-            KernelFree(msg.data);
-            return 0;
-        }
-        memcpy(second, data2, static_cast<size_t>(size2));
-        msg.p2 = reinterpret_cast<uintptr_t>(second);
-        msg.p3 = size2;
-    }
-    if (!__sendmsg_knl(msg)) {
-        KernelFree(msg.data);
-        KernelFree(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.p2)));
-        return 0;
-    }
-    return 1;
-}
-
-int CTaskMgr::SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, bool* answered)
-{
-    if (answered)
-        *answered = false;
-    if (!running_ || !call)
-        return 0;
-    KernelMsg msg{type, taskId, reinterpret_cast<uintptr_t>(call), 0, 0, 0, nullptr};
-    if (!call->buffer.empty()) {
-        msg.data = call->buffer.data();
-        msg.size = call->buffer.size();
-    }
-    // The push and the wait share the caller's time-out: a full queue never holds it longer.
-    DWORD start = GetTickCount();
-    if (!__sendmsg_knl(msg, syncTimeoutMs_))
-        return 0;  // the message never existed: the caller still holds both references
-    DWORD spent = GetTickCount() - start;
-    bool ok = call->Wait(spent < syncTimeoutMs_ ? syncTimeoutMs_ - spent : 0);
-    if (answered)
-        *answered = ok;
-    return 1;
-}
-
-int CTaskMgr::__sendmsg_knl(const KernelMsg& msg)
-{
-    return __sendmsg_knl(msg, syncTimeoutMs_);
-}
-
-int CTaskMgr::__sendmsg_knl(const KernelMsg& msg, DWORD timeoutMs)
-{
-    if (IsNonBlockingSender()) {
-        EnterCriticalSection(&overflowLock_);
-        bool queued = overflow_.empty() && queue_.TryPush(msg, kNonBlockingPushMs);
-        if (!queued) {
-            if (!queue_.IsCreated()) {
-                LeaveCriticalSection(&overflowLock_);
-                g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", 0);
-                return 0;
-            }
-            overflow_.push_back(msg);
-            InterlockedExchange(&overflowCount_, static_cast<long>(overflow_.size()));
-        }
-        LeaveCriticalSection(&overflowLock_);
-        return 1;
-    }
-    uint64_t before = CheapClockMs();
-    if (!queue_.TryPush(msg, timeoutMs)) {
-        g_EngineLog.Error(L"[CTaskMgr::__sendmsg_knl] send fail! current load: %d", static_cast<int>(queue_.Count()));
-        return 0;
-    }
-    uint64_t cost = CheapClockMs() - before;
-    if (cost >= 50)
-        g_EngineLog.Warn(L"[CTaskMgr::__sendmsg_knl] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type,
-                         msg.taskId, static_cast<int>(cost), static_cast<int>(queue_.Count()));
-    return 1;
-}
-
-void CTaskMgr::__flush_overflow()
-{
-    if (!overflowCount_)
-        return;
-    EnterCriticalSection(&overflowLock_);
-    while (!overflow_.empty() && queue_.TryPush(overflow_.front(), 0))
-        overflow_.pop_front();
-    InterlockedExchange(&overflowCount_, static_cast<long>(overflow_.size()));
-    LeaveCriticalSection(&overflowLock_);
-}
-
-void CTaskMgr::FreeOverflow()
-{
-    EnterCriticalSection(&overflowLock_);
-    for (KernelMsg& msg : overflow_)
-        FreeMsg(msg, nullptr);
-    overflow_.clear();
-    InterlockedExchange(&overflowCount_, 0);
-    LeaveCriticalSection(&overflowLock_);
-}
-
-void CTaskMgr::FreeMsg(KernelMsg& msg, void*)
-{
-    if (IsSyncKernelMsg(msg.type)) {
-        SyncCall* call = reinterpret_cast<SyncCall*>(static_cast<uintptr_t>(msg.p1));
-        if (call) {
-            call->Complete(call->Result());
-            call->Release();
-        }
-        return;
-    }
-    KernelFree(msg.data);
-    msg.data = nullptr;
-    if (HasSecondKernelBlock(msg.type))
-        KernelFree(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.p2)));
-}
-
 DWORD WINAPI CTaskMgr::ThreadEntry(void* self)
 {
     static_cast<CTaskMgr*>(self)->Run();
@@ -276,29 +73,37 @@ DWORD WINAPI CTaskMgr::ThreadEntry(void* self)
 void CTaskMgr::Run()
 {
     SetNonBlockingSender(true);
+    std::vector<KernelMsg> batch;
+    batch.reserve(kMaxBatch);
     while (running_) {
         __flush_overflow();
-        KernelMsg msg;
-        if (!queue_.Pop(msg, overflowCount_ ? 5 : 100))
-            continue;
-        uint64_t before = CheapClockMs();
-        if (running_)
-            Dispatch(msg);
-        FreeMsg(msg, nullptr);
-        DWORD now = GetTickCount();
-        if (DWORD(now - lastTick_) > 100) {
-            lastTick_ = now;
-            bool second = lastSecond_ + 1000 < now;
-            if (second)
-                lastSecond_ = lastTick_;
-            TickTasks(second);
-            if (second)
-                __check_load();
+        batch.clear();
+        size_t count = queue_.PopAll(batch, overflowCount_ ? 5 : 100, kMaxBatch);
+        // The batch still counts as queued until each message is handled: the load figures
+        // and traffic control see what waits, wherever it waits.
+        InterlockedExchange(&batchLeft_, static_cast<long>(count));
+        for (size_t i = 0; i < count; ++i) {
+            KernelMsg& msg = batch[i];
+            InterlockedDecrement(&batchLeft_);
+            uint64_t before = CheapClockMs();
+            if (running_)
+                Dispatch(msg);
+            FreeMsg(msg, nullptr);
+            DWORD now = GetTickCount();
+            if (DWORD(now - lastTick_) > 100) {
+                lastTick_ = now;
+                bool second = lastSecond_ + 1000 < now;
+                if (second)
+                    lastSecond_ = lastTick_;
+                TickTasks(second);
+                if (second)
+                    __check_load();
+            }
+            uint64_t cost = CheapClockMs() - before;
+            if (cost >= 50)
+                g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
+                                 static_cast<int>(cost), static_cast<int>(QueuedCount()));
         }
-        uint64_t cost = CheapClockMs() - before;
-        if (cost >= 50)
-            g_EngineLog.Warn(L"[TaskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", msg.type, msg.taskId,
-                             static_cast<int>(cost), static_cast<int>(queue_.Count()));
     }
     SetEvent(stopped_);
 }
@@ -476,7 +281,7 @@ void CTaskMgr::__update_config()
 
 void CTaskMgr::__check_load()
 {
-    long own = queue_.Count();
+    long own = QueuedCount();
     long disk = diskQueueCounter_ ? diskQueueCounter_() : 0;
     bool next = NextTrafficControl(trafficControl_, own, disk);
     if (next == trafficControl_)

@@ -11,7 +11,40 @@
 volatile long g_DiskValidDataEnabled = 0;
 DiskScheduler g_DiskScheduler;
 
-DiskScheduler::DiskScheduler(DiskResultSink* sink) : sink_(sink) {}
+DiskScheduler::DiskScheduler(DiskResultSink* sink) : sink_(sink), batch_(sink) {}
+
+int DiskScheduler::ResultBatch::Send(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3,
+                                     const void* data, uint32_t size)
+{
+    if (!out_)
+        return 0;
+    if (type == KMSG_PIECE_FINISHED && !data) {
+        if (!pending_.empty() && taskId != taskId_)
+            Flush();
+        taskId_ = taskId;
+        pending_.push_back(PieceResult{static_cast<uint32_t>(p1), static_cast<uint32_t>(p2), static_cast<uint32_t>(p3)});
+        if (pending_.size() >= kMaxPieceResults)
+            Flush();
+        return 1;
+    }
+    // Every other result keeps its place after the piece results found before it.
+    Flush();
+    return out_->Send(taskId, type, p1, p2, p3, data, size);
+}
+
+void DiskScheduler::ResultBatch::Flush()
+{
+    if (pending_.empty() || !out_)
+        return;
+    if (pending_.size() == 1) {
+        const PieceResult& r = pending_[0];
+        out_->Send(taskId_, KMSG_PIECE_FINISHED, r.piece, r.good, r.error, nullptr, 0);
+    } else {
+        out_->Send(taskId_, KMSG_PIECE_FINISHED, 0, 0, 0, pending_.data(),
+                   static_cast<uint32_t>(pending_.size() * sizeof(PieceResult)));
+    }
+    pending_.clear();
+}
 
 DiskScheduler::~DiskScheduler()
 {
@@ -144,24 +177,41 @@ DWORD WINAPI DiskScheduler::ThreadEntry(void* self)
 
 void DiskScheduler::Run()
 {
+    std::vector<DiskCmd> cmds;
+    cmds.reserve(kMaxBatch);
     while (running_) {
-        DiskCmd cmd;
-        if (!queue_.Pop(cmd, 100))
-            continue;
-        uint64_t before = CheapClockMs();
-        if (commandHook_)
-            commandHook_(cmd);
-        if (running_)
-            Execute(cmd);
-        ReleaseCmd(cmd, nullptr);
-        uint64_t cost = CheapClockMs() - before;
-        if (cost >= kSlowCommandMs)
-            g_EngineLog.Warn(L"[DiskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", cmd.type, cmd.taskId,
-                             static_cast<int>(cost), static_cast<int>(queue_.Count()));
+        cmds.clear();
+        size_t count = queue_.PopAll(cmds, 100, kMaxBatch);
+        InterlockedExchange(&batchLeft_, static_cast<long>(count));
+        for (size_t i = 0; i < count; ++i) {
+            DiskCmd& cmd = cmds[i];
+            InterlockedDecrement(&batchLeft_);
+            uint64_t before = CheapClockMs();
+            if (commandHook_)
+                commandHook_(cmd);
+            if (running_)
+                ExecuteOne(cmd);
+            ReleaseCmd(cmd, nullptr);
+            uint64_t cost = CheapClockMs() - before;
+            if (cost >= kSlowCommandMs)
+                g_EngineLog.Warn(L"[DiskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", cmd.type, cmd.taskId,
+                                 static_cast<int>(cost), static_cast<int>(queue_.Count()));
+        }
+        // The results of the batch are on their way before the thread waits again.
+        batch_.Flush();
+        InterlockedExchangeAdd(&handled_, static_cast<long>(count));
     }
+    batch_.Flush();
 }
 
 void DiskScheduler::Execute(DiskCmd& cmd)
+{
+    ExecuteOne(cmd);
+    batch_.Flush();
+    InterlockedIncrement(&handled_);
+}
+
+void DiskScheduler::ExecuteOne(DiskCmd& cmd)
 {
     auto it = files_.find(cmd.taskId);
     CDiskFile* file = it == files_.end() ? nullptr : it->second;
@@ -177,10 +227,10 @@ void DiskScheduler::Execute(DiskCmd& cmd)
             size_t chars = cmd.size / sizeof(wchar_t);
             path.assign(text, wcsnlen(text, chars));
         }
-        file = new (std::nothrow) CDiskFile(cmd.taskId, size, sink_);
+        file = new (std::nothrow) CDiskFile(cmd.taskId, size, &batch_);
         if (!file) {
             if (sink_)
-                sink_->Send(cmd.taskId, KMSG_FILE_OPENED, 0, ERROR_NOT_ENOUGH_MEMORY, 0, nullptr, 0);
+                batch_.Send(cmd.taskId, KMSG_FILE_OPENED, 0, ERROR_NOT_ENOUGH_MEMORY, 0, nullptr, 0);
             return;
         }
         files_[cmd.taskId] = file;

@@ -6,12 +6,14 @@
 #include "p2sp/kernel/BlockingQueue.h"
 #include "p2sp/kernel/CDiskFile.h"
 #include "p2sp/kernel/DiskCmd.h"
+#include "p2sp/kernel/KernelMsg.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 // Set when the disk scheduler could enable "SeManageVolumePrivilege": files are then pre-sized
 // with their valid data length set.
@@ -26,6 +28,10 @@ public:
     // The longest a post waits for room in a full queue. Once a post has waited that long in
     // vain the disk counts as stalled and posts fail at once until one finds room again.
     static constexpr DWORD kPostTimeoutMs = 5000;
+    // The disk thread takes every waiting command per wake-up, at most this many at a time.
+    static constexpr size_t kMaxBatch = 256;
+    // Piece results of one task found in a row go up as one message of at most this many.
+    static constexpr size_t kMaxPieceResults = 256;
 
     explicit DiskScheduler(DiskResultSink* sink = TaskMgrDiskSink());
     ~DiskScheduler();
@@ -48,13 +54,19 @@ public:
     void Stop();
 
     bool IsRunning() const { return running_ != 0; }
-    long QueuedCount() const { return queue_.Count(); }
+    // Commands waiting: in the queue and those of the batch in hand not yet carried out.
+    long QueuedCount() const { return queue_.Count() + batchLeft_; }
 
     // 0, or the system error code; sets g_DiskValidDataEnabled on success.
     static DWORD EnableManageVolumePrivilege();
 
-    // Runs one command as the disk thread would (tests drive the thread-free path with it).
+    // Runs one command as the disk thread would and sends its results (tests drive the
+    // thread-free path with it).
     void Execute(DiskCmd& cmd);
+    // Commands the thread has carried out, their results sent (tests).
+    long HandledCountForTest() const { return handled_; }
+    // Commands of the batch in hand not yet begun (tests).
+    long InHandForTest() const { return batchLeft_; }
     // The file of a task, or null; only while the thread is not running (tests).
     CDiskFile* FileForTest(uint32_t taskId) const;
     size_t FileCountForTest() const { return files_.size(); }
@@ -64,8 +76,25 @@ public:
     bool IsStalled() const { return stalled_ != 0; }
 
 private:
+    // Between the files and the sink: piece results (302) of one task are gathered and go up
+    // as one message, before any other result and at the end of each batch of commands.
+    class ResultBatch : public DiskResultSink
+    {
+    public:
+        explicit ResultBatch(DiskResultSink* out) : out_(out) {}
+        int Send(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, const void* data,
+                 uint32_t size) override;
+        void Flush();
+
+    private:
+        DiskResultSink* out_;
+        uint32_t taskId_ = 0;
+        std::vector<PieceResult> pending_;
+    };
+
     static DWORD WINAPI ThreadEntry(void* self);
     void Run();
+    void ExecuteOne(DiskCmd& cmd);
     void DestroyFiles();
     static void ReleaseCmd(DiskCmd& cmd, void* user);
 
@@ -74,6 +103,9 @@ private:
     std::map<uint32_t, CDiskFile*> files_;
     BlockingQueue<DiskCmd> queue_;
     DiskResultSink* sink_;
+    ResultBatch batch_;
+    volatile long handled_ = 0;
+    volatile long batchLeft_ = 0;
     std::function<void(const DiskCmd&)> commandHook_;
     DWORD postTimeoutMs_ = kPostTimeoutMs;
     volatile long stalled_ = 0;

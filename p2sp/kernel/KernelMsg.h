@@ -70,6 +70,16 @@ enum KernelMsgType : uint32_t
     KMSG_WHOLE_FILE_CHECK = 305,
 };
 
+// Message 302 carries one piece result in p1 (piece), p2 (1 good, 0 failed), p3 (system error),
+// or, with a data block, several of them as these records in the order they were found.
+struct PieceResult
+{
+    uint32_t piece;
+    uint32_t good;
+    uint32_t error;
+};
+static_assert(sizeof(PieceResult) == 12, "PieceResult is 12 bytes");
+
 // Synchronous messages carry a SyncCall in p1 instead of a heap data block.
 inline bool IsSyncKernelMsg(uint32_t type)
 {

@@ -48,8 +48,9 @@ int64_t Span(uint32_t start, uint32_t end)
 
 P2SPTask::Services& P2SPTask::Env()
 {
-    static Services services = DefaultServices();
-    return services;
+    static const bool filled = (EngineRoot().task = DefaultServices(), true);
+    (void)filled;
+    return EngineRoot().task;
 }
 
 void P2SPTask::ResetEnv() { Env() = DefaultServices(); }

@@ -12,6 +12,7 @@
 
 #include "p2sp/kernel/ConnIdRegistry.h"
 #include "p2sp/kernel/DownloadProgress.h"
+#include "p2sp/kernel/EngineServices.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/TaskAddress.h"
 
@@ -103,20 +104,9 @@ public:
     static constexpr uint32_t kMaxTorrentBytes = 204800;
 
     // What the task reaches outside itself. Each hook may be empty: that part is not there.
-    struct Services
-    {
-        // DiskScheduler::Post (task id, type, p1, p2, data, size, copy) -> 1 queued, 0 not.
-        std::function<int(uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint32_t, bool)> postDisk;
-        // TrackerClient::DelShare for an info hash (narrow text).
-        std::function<void(const std::string&)> delShare;
-        // Tick count in ms.
-        std::function<uint32_t()> clock;
-        // One INFO field of the task's track record (task id, name, value).
-        std::function<void(uint32_t, const std::wstring&, const std::wstring&)> trackInfo;
-        // One EVENT record of the task's track record (task id, name, description).
-        std::function<void(uint32_t, const std::wstring&, const std::wstring&)> trackEvent;
-    };
-    // The hooks every task uses; the engine's start sets them, tests replace them.
+    using Services = TaskServices;
+    // The hooks every task uses (the task part of EngineRoot()); the engine's start sets them,
+    // tests replace them.
     static Services& Env();
     static void ResetEnv();
 

@@ -194,7 +194,17 @@ void P2SPTask::OnDiskMessage(KernelMsg& msg)
         OnDiskFailure(p1, p3);
         break;
     case KMSG_PIECE_FINISHED:
-        OnPieceChecked(p1, p2, p3);
+        if (msg.data) {
+            // Several results found in a row by the disk thread, each handled as its own.
+            const uint8_t* at = static_cast<const uint8_t*>(msg.data);
+            for (uint64_t n = msg.size / sizeof(PieceResult); n > 0; --n, at += sizeof(PieceResult)) {
+                PieceResult r;
+                memcpy(&r, at, sizeof r);
+                OnPieceChecked(r.piece, r.good, r.error);
+            }
+        } else {
+            OnPieceChecked(p1, p2, p3);
+        }
         break;
     case KMSG_READ_DONE:
         OnReadDone(p1, msg.p2, p3, static_cast<const uint8_t*>(msg.data), msg.data ? static_cast<uint32_t>(msg.size) : 0);

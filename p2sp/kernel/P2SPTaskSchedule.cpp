@@ -32,11 +32,7 @@ bool SlowLine()
 
 } // namespace
 
-TaskScheduleHooks& TaskScheduleEnv()
-{
-    static TaskScheduleHooks hooks;
-    return hooks;
-}
+TaskScheduleHooks& TaskScheduleEnv() { return EngineRoot().schedule; }
 
 void P2SPTask::Tick(bool second) { OnTimer(second); }
 

@@ -4,6 +4,7 @@
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/EngineServices.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/TuningOptions.h"
@@ -25,9 +26,9 @@ constexpr long kAllEvents = FD_READ | FD_WRITE | FD_OOB | FD_ACCEPT | FD_CONNECT
 char g_receiveBuffer[HttpConnection::kReceiveBuffer];
 static_assert(HttpConnection::kReceiveBuffer <= kKernelPoolBlock, "a read fits a pooled block");
 
-HttpConnection::EventHook g_eventHook = nullptr;
-HttpConnection::ProxyLayerFactory g_layerFactory = nullptr;
-HttpConnection::ProxyAuthBuilder g_authBuilder = nullptr;
+// The connection part of EngineRoot().
+HttpConnection::ProxyLayerFactory& g_layerFactory = EngineRoot().connection.proxyLayer.fn;
+HttpConnection::ProxyAuthBuilder& g_authBuilder = EngineRoot().connection.proxyAuth.fn;
 
 bool StartsWithNoCase(const std::string& text, const char* prefix)
 {
@@ -73,18 +74,17 @@ bool HasControl(const std::string& text)
 
 } // namespace
 
-void HttpConnection::SetEventHook(EventHook hook) { g_eventHook = hook; }
+void HttpConnection::SetEventHook(EventHook hook) { EngineRoot().connection.event = hook; }
 
 void HttpConnection::Event(uint32_t taskId, const wchar_t* name, const std::wstring& text)
 {
-    if (g_eventHook)
-        g_eventHook(taskId, name, text);
+    EngineRoot().connection.event(taskId, name, text);
 }
 
 void HttpConnection::SetProxyHooks(ProxyLayerFactory factory, ProxyAuthBuilder auth)
 {
-    g_layerFactory = factory;
-    g_authBuilder = auth;
+    EngineRoot().connection.proxyLayer = factory;
+    EngineRoot().connection.proxyAuth = auth;
 }
 
 HttpConnection::HttpConnection()

@@ -51,11 +51,7 @@ const wchar_t* IpText(uint32_t ip)
 HttpCidRecord::HttpCidRecord() = default;
 HttpCidRecord::~HttpCidRecord() = default;
 
-HttpMgr::Hooks& HttpMgr::Env()
-{
-    static Hooks hooks;
-    return hooks;
-}
+HttpMgr::Hooks& HttpMgr::Env() { return EngineRoot().http; }
 
 HttpMgr::HttpMgr()
 {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "p2sp/kernel/ConnIdRegistry.h"
+#include "p2sp/kernel/EngineServices.h"
 #include "p2sp/kernel/SpeedMeter.h"
 #include "p2sp/sources/HttpEvents.h"
 #include "p2sp/sources/P2SPHOST.h"
@@ -96,20 +97,8 @@ struct HttpMgrStat
 class HttpMgr
 {
 public:
-    // Where the engine's other parts plug in; each may be left empty.
-    struct Hooks
-    {
-        // GetProxyAddrW (URL, host, record) -> 1 when a proxy is to be used.
-        std::function<int(const std::wstring& url, const std::wstring& host, ProxyUrlRecord* record)> proxyFor;
-        // CProxyMgr::SetAuthType (proxy host, port, scheme).
-        std::function<void(const std::wstring& host, uint16_t port, uint32_t authType)> setAuthType;
-        // Start of a host-name lookup for the task (the answer comes back as message 100).
-        std::function<void(uint32_t taskId, const std::wstring& host)> lookup;
-        // A track-log EVENT of the task (name, text).
-        std::function<void(uint32_t taskId, const wchar_t* name, const std::wstring& text)> event;
-        // Tick count in ms.
-        std::function<uint32_t()> clock;
-    };
+    // Where the engine's other parts plug in (the HTTP part of EngineRoot()).
+    using Hooks = HttpServices;
     // The engine-wide hooks (the engine's start and the tests set them).
     static Hooks& Env();
 

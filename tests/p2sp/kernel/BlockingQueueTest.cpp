@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -135,6 +136,44 @@ TEST(BlockingQueue, DrainHandsEveryItemToTheReleaseCallbackAndFreesTheSlots)
     // All three slots are free again: three pushes do not block.
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(q.Push(i));
+}
+
+TEST(BlockingQueue, PopAllTakesEveryWaitingItemInOrderAndFreesTheirSlots)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(4));
+    std::vector<int> out;
+    int next = 0;
+    // Around the wrap, with PushFront and a cap on the batch: order is kept every time.
+    struct Round { int pushes; bool front; size_t cap; std::vector<int> want; };
+    const Round rounds[] = {
+        {3, false, SIZE_MAX, {0, 1, 2}},
+        {4, false, 2, {3, 4}},
+        {0, false, SIZE_MAX, {5, 6}},
+        {2, true, SIZE_MAX, {-1, 7, 8}},
+    };
+    for (const Round& r : rounds) {
+        for (int i = 0; i < r.pushes; ++i)
+            ASSERT_TRUE(q.TryPush(next++, 0));
+        if (r.front)
+            ASSERT_TRUE(q.PushFront(-1));
+        out.clear();
+        EXPECT_EQ(r.want.size(), q.PopAll(out, 0, r.cap));
+        EXPECT_EQ(r.want, out);
+    }
+    EXPECT_EQ(0, q.Count());
+    EXPECT_EQ(0u, q.PopAll(out, 50));
+    // Every slot is free again: a full ring takes four pushes without waiting, and a producer
+    // blocked on the full ring gets in after one batch.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(q.TryPush(i, 0));
+    std::thread producer([&] { q.Push(100); });
+    out.clear();
+    EXPECT_EQ(4u, q.PopAll(out, 1000));
+    producer.join();
+    out.clear();
+    EXPECT_EQ(1u, q.PopAll(out, 1000));
+    EXPECT_EQ(std::vector<int>{100}, out);
 }
 
 TEST(BlockingQueue, PushAfterDestroyFails)

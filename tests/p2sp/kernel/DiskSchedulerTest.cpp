@@ -281,6 +281,104 @@ TEST(DiskSchedulerThread, DownloadThroughTheThreadEndsIdenticalToItsSource)
     EXPECT_TRUE(written == data);
 }
 
+// A 32 MiB download in 1 MiB writes: 512 pieces of 64 KiB, each reported once and in order, in
+// far fewer messages than pieces.
+TEST(DiskSchedulerThread, PieceResultsGoUpInBatches)
+{
+    ScratchDir dir(L"diskbatch");
+    RecordingSink sink;
+    DiskScheduler disk(&sink);
+    ASSERT_EQ(1, disk.Start());
+    const uint64_t size = 32 * 1048576;
+    const uint32_t pieceLength = GetPieceLength(size);
+    ASSERT_EQ(65536u, pieceLength);
+    const uint32_t pieces = uint32_t(size / pieceLength);
+    std::wstring path = dir / L"batch.P2P";
+    ASSERT_EQ(1, disk.Post64(5, DISK_OPEN, size, path.c_str(), uint32_t((path.size() + 1) * 2), true));
+    std::vector<uint8_t> chunk(1048576, 0x42);
+    for (uint64_t at = 0; at < size; at += chunk.size())
+        ASSERT_EQ(1, disk.Post64(5, DISK_WRITE, at, chunk.data(), uint32_t(chunk.size()), true));
+    std::vector<uint32_t> reported;
+    std::vector<RecordedMsg> got;
+    DWORD start = GetTickCount();
+    while (reported.size() < pieces && GetTickCount() - start < 30000) {
+        got.clear();
+        sink.WaitFor(KMSG_PIECE_FINISHED, got, 200);
+        for (const RecordedMsg& m : got) {
+            ASSERT_NE(uint32_t(KMSG_DISK_FAILURE), m.type);
+            if (m.type == KMSG_PIECE_FINISHED) {
+                EXPECT_EQ(1u, m.p2);
+                reported.push_back(uint32_t(m.p1));
+            }
+        }
+    }
+    disk.Stop();
+    ASSERT_EQ(size_t(pieces), reported.size());
+    for (uint32_t p = 0; p < pieces; ++p)
+        ASSERT_EQ(p, reported[p]);
+    long messages = sink.Sends() - 1;  // without the open's
+    printf("%u piece results in %ld messages\n", pieces, messages);
+    EXPECT_LE(messages, long(pieces / 16));
+}
+
+BOOL WINAPI HalfWrite(HANDLE file, LPCVOID data, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    return WriteFile(file, data, length / 2, written, overlapped);
+}
+
+// Commands taken as one batch: the piece results on either side of a failed write go up as two
+// messages, and the failure (301) stays between them.
+TEST(DiskSchedulerThread, AFailedWriteKeepsItsPlaceBetweenBatchedPieceResults)
+{
+    ScratchDir dir(L"diskorder");
+    RecordingSink sink;
+    DiskScheduler disk(&sink);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const uint32_t task = 6;
+    // On the disk thread itself, before each command: hold the open until everything is
+    // queued, then make the write of block 4 a short one.
+    disk.SetCommandHookForTest([&](const DiskCmd& cmd) {
+        if (cmd.type == DISK_OPEN)
+            WaitForSingleObject(gate, 20000);
+        if (cmd.type == DISK_WRITE && disk.FileForTest(task))
+            disk.FileForTest(task)->SetFileCalls(DiskCmdValue(cmd) == 4 * kBlock ? HalfWrite : nullptr, nullptr);
+    });
+    ASSERT_EQ(1, disk.Start());
+    const uint64_t size = 16 * kBlock;  // pieces of one block
+    ASSERT_EQ(kBlock, GetPieceLength(size));
+    std::wstring path = dir / L"order.P2P";
+    ASSERT_EQ(1, disk.Post64(task, DISK_OPEN, size, path.c_str(), uint32_t((path.size() + 1) * 2), true));
+    std::vector<uint8_t> bytes(4 * kBlock, 0x11);
+    ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 0, bytes.data(), 4 * kBlock, true));
+    ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 4 * kBlock, bytes.data(), kBlock, true));
+    ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 5 * kBlock, bytes.data(), 3 * kBlock, true));
+    SetEvent(gate);
+    std::vector<RecordedMsg> got;
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < 10000 && (got.size() < 9 || disk.HandledCountForTest() < 4)) {
+        for (RecordedMsg& m : sink.Take())
+            got.push_back(std::move(m));
+        Sleep(20);
+    }
+    disk.Stop();
+    disk.SetCommandHookForTest(nullptr);
+    CloseHandle(gate);
+    const std::pair<uint32_t, uint64_t> want[] = {
+        {KMSG_FILE_OPENED, 1},   {KMSG_PIECE_FINISHED, 0}, {KMSG_PIECE_FINISHED, 1},
+        {KMSG_PIECE_FINISHED, 2}, {KMSG_PIECE_FINISHED, 3}, {KMSG_DISK_FAILURE, 4},
+        {KMSG_PIECE_FINISHED, 5}, {KMSG_PIECE_FINISHED, 6}, {KMSG_PIECE_FINISHED, 7},
+    };
+    ASSERT_EQ(sizeof want / sizeof want[0], got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(want[i].first, got[i].type) << i;
+        EXPECT_EQ(want[i].second, got[i].p1) << i;
+        if (got[i].type == KMSG_PIECE_FINISHED)
+            EXPECT_EQ(1u, got[i].p2) << i;
+    }
+    // The open, the first four results, the failure, the last three.
+    EXPECT_EQ(4, sink.Sends());
+}
+
 // TaskScheduler is held while the kernel queue is full: the disk thread goes on with its
 // commands (its results wait in order), so a TaskScheduler blocked on the disk queue would be
 // released; when TaskScheduler runs again every result arrives in order.
@@ -291,13 +389,24 @@ TEST(DiskSchedulerThread, NeverBlocksOnAFullKernelQueue)
     HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::vector<std::pair<uint32_t, uint64_t>> seen;  // written on TaskScheduler only
+    int batched = 0;
     g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
         if (msg.taskId == 4242 && msg.type == KMSG_REG_REREAD) {
             SetEvent(holding);
             WaitForSingleObject(gate, 60000);
         }
-        if (msg.taskId == 77)
+        if (msg.taskId != 77)
+            return;
+        if (msg.type == KMSG_PIECE_FINISHED && msg.data) {
+            ++batched;
+            for (uint64_t at = 0; at + sizeof(PieceResult) <= msg.size; at += sizeof(PieceResult)) {
+                PieceResult r;
+                memcpy(&r, static_cast<const uint8_t*>(msg.data) + at, sizeof r);
+                seen.emplace_back(msg.type, r.piece);
+            }
+        } else {
             seen.emplace_back(msg.type, msg.p1);
+        }
     });
     ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(holding, 10000));
@@ -315,10 +424,13 @@ TEST(DiskSchedulerThread, NeverBlocksOnAFullKernelQueue)
     for (uint32_t b = 0; b < blocks; ++b)
         ASSERT_EQ(1, disk.Post64(77, DISK_WRITE, uint64_t(b) * kBlock, block.data(), kBlock, true));
     DWORD start = GetTickCount();
-    while ((disk.QueuedCount() > 0 || g_TaskMgr.OverflowCount() < long(blocks + 1)) && GetTickCount() - start < 10000)
+    while (disk.HandledCountForTest() < long(blocks + 1) && GetTickCount() - start < 10000)
         Sleep(10);
     EXPECT_EQ(0, disk.QueuedCount());
-    EXPECT_EQ(long(blocks + 1), g_TaskMgr.OverflowCount());
+    // Every result waits in the overflow list: the open's and the pieces', several pieces to a
+    // message when the disk thread found them in one batch.
+    EXPECT_GE(g_TaskMgr.OverflowCount(), 2);
+    EXPECT_LE(g_TaskMgr.OverflowCount(), long(blocks + 1));
 
     SetEvent(gate);
     start = GetTickCount();
@@ -332,6 +444,7 @@ TEST(DiskSchedulerThread, NeverBlocksOnAFullKernelQueue)
     CloseHandle(holding);
 
     ASSERT_EQ(size_t(blocks + 1), seen.size());
+    printf("%u piece results, %d messages with several\n", blocks, batched);
     EXPECT_EQ(uint32_t(KMSG_FILE_OPENED), seen[0].first);
     EXPECT_EQ(1u, seen[0].second);
     for (uint32_t b = 0; b < blocks; ++b) {

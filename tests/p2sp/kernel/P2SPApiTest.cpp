@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -236,9 +238,13 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     // the disk queue holds. Its posts give up after their time-out, and it goes on answering.
     ASSERT_EQ(0, Uninit());
     HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_DiskScheduler.SetCommandHookForTest([gate](const DiskCmd& cmd) {
-        if (cmd.taskId == 4243)
+    std::atomic<long> inHand{-1};  // taken from the queue with the hanging command
+    g_DiskScheduler.SetCommandHookForTest([gate, &inHand](const DiskCmd& cmd) {
+        if (cmd.taskId == 4243) {
+            if (inHand < 0)
+                inHand = g_DiskScheduler.InHandForTest();
             WaitForSingleObject(gate, 60000);
+        }
     });
     g_DiskScheduler.SetPostTimeoutForTest(300);
     ASSERT_EQ(0, Init());
@@ -264,7 +270,9 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     EXPECT_LT(elapsed, 15000u);
     printf("GetTaskInfo answered after %u ms with the disk stalled\n", static_cast<unsigned>(elapsed));
     EXPECT_EQ(int(DiskScheduler::kQueueCapacity + 100), posts.load());
-    EXPECT_GE(refused.load(), 99);
+    // Every slot of the ring was taken and every post beyond it refused.
+    ASSERT_GE(inHand.load(), 0);
+    EXPECT_GE(refused.load(), 99 - inHand.load());
     EXPECT_TRUE(g_DiskScheduler.IsStalled());
     SetEvent(gate);
     g_TaskMgr.SetHandlerHookForTest(nullptr);
@@ -273,6 +281,64 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     g_DiskScheduler.SetPostTimeoutForTest(DiskScheduler::kPostTimeoutMs);
     CloseHandle(gate);
     ASSERT_EQ(0, Init());
+}
+
+TEST_F(Engine, ABatchIsHandledInOrderAndASyncCallIsAnsweredAtItsTurn)
+{
+    // TaskScheduler is held in a first message while 10 posts, a GetTaskInfo and 10 more posts
+    // queue up behind it; they are then taken as one batch.
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<uint32_t> order;
+    std::atomic<bool> answered{false};
+    std::atomic<long> queuedAtFirst{-1};
+    std::atomic<int> answeredBeforeLater{0};
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.taskId == 4242 && msg.type == KMSG_REG_REREAD) {
+            WaitForSingleObject(gate, 20000);
+            return;
+        }
+        if (msg.taskId < 9000 || msg.taskId > 9999)
+            return;
+        order.push_back(msg.taskId);
+        if (msg.taskId == 9001)
+            queuedAtFirst = g_TaskMgr.QueuedCount();
+        if (msg.taskId > 9010 && msg.taskId < 9999) {
+            // The answer of the earlier call reaches its caller without waiting for the rest
+            // of the batch.
+            for (int i = 0; i < 500 && !answered; ++i)
+                Sleep(10);
+            answeredBeforeLater += answered ? 1 : 0;
+        }
+    });
+    ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
+    for (uint32_t i = 1; i <= 10; ++i)
+        ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
+    std::thread caller([&] {
+        DownloadProgress progress{};
+        GetTaskInfo(9999, &progress);
+        answered = true;
+    });
+    for (int i = 0; i < 500 && g_TaskMgr.QueuedCount() < 11; ++i)
+        Sleep(10);
+    ASSERT_GE(g_TaskMgr.QueuedCount(), 11);
+    for (uint32_t i = 11; i <= 20; ++i)
+        ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
+    SetEvent(gate);
+    caller.join();
+    DownloadProgress progress{};
+    GetTaskInfo(1, &progress);  // behind every post
+    g_TaskMgr.SetHandlerHookForTest(nullptr);
+    CloseHandle(gate);
+    std::vector<uint32_t> want;
+    for (uint32_t i = 1; i <= 10; ++i)
+        want.push_back(9000 + i);
+    want.push_back(9999);
+    for (uint32_t i = 11; i <= 20; ++i)
+        want.push_back(9000 + i);
+    EXPECT_EQ(want, order);
+    EXPECT_EQ(10, answeredBeforeLater.load());
+    // While the batch is in hand its messages still count as queued (load and traffic control).
+    EXPECT_GE(queuedAtFirst.load(), 20);
 }
 
 struct LoadCase

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "p2sp/kernel/CDiskFile.h"
+#include "p2sp/kernel/KernelMsg.h"
 
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -41,7 +43,17 @@ public:
         if (data && size)
             msg.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
         EnterCriticalSection(&lock_);
-        msgs_.push_back(std::move(msg));
+        ++sends_;
+        if (type == KMSG_PIECE_FINISHED && data) {
+            // Piece results sent together are recorded one by one, as the task handles them.
+            for (size_t at = 0; at + sizeof(PieceResult) <= size; at += sizeof(PieceResult)) {
+                PieceResult r;
+                memcpy(&r, static_cast<const uint8_t*>(data) + at, sizeof r);
+                msgs_.push_back(RecordedMsg{taskId, type, r.piece, r.good, r.error, {}});
+            }
+        } else {
+            msgs_.push_back(std::move(msg));
+        }
         LeaveCriticalSection(&lock_);
         SetEvent(event_);
         return 1;
@@ -73,10 +85,20 @@ public:
         }
     }
 
+    // How many messages were sent (a message with several piece results counts once).
+    long Sends()
+    {
+        EnterCriticalSection(&lock_);
+        long n = sends_;
+        LeaveCriticalSection(&lock_);
+        return n;
+    }
+
 private:
     CRITICAL_SECTION lock_;
     HANDLE event_;
     std::vector<RecordedMsg> msgs_;
+    long sends_ = 0;
 };
 
 // A fresh folder under the temporary folder, removed with its files at the end.
