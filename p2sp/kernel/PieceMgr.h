@@ -192,8 +192,12 @@ public:
     PieceSource& GetSource(uint32_t ip, uint32_t port);
     const PieceOwner* FindOwner(CID cid) const;
 
-    // Allocation: 1 and the range or slice, or 0 with the last error code.
+    // Allocation: 1 and the range or slice, or 0 with the last error code. A range that
+    // splits another HTTP connection's range ends that one where the new one begins: its new
+    // end waits in TakeRangeCuts for the task to tell the connection. A range is finished
+    // (WriteRange gives PIECE_FINISHED) when its data reaches its end.
     int AllocRange(CID cid, uint64_t* begin, uint64_t* end);
+    std::vector<std::pair<CID, uint64_t>> TakeRangeCuts();
     int AllocSlice(CID cid, uint32_t* piece, uint32_t* begin, uint32_t* end);
 
     // Recording: 1 to go on, 0 to stop (the last error code says why; PIECE_FINISHED is the
@@ -311,6 +315,7 @@ private:
     int32_t highestOpen_ = 0;
     int32_t windowStart_ = 0;
     uint32_t httpMinRun_ = 2;
+    std::vector<std::pair<CID, uint64_t>> cuts_;
     uint32_t peerWindow_ = 2;
     bool utpEnabled_ = false;
     bool exhausted_ = false;

@@ -9,6 +9,7 @@
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/SocketLayer.h"
+#include "p2sp/sources/HttpResultBox.h"
 
 #include <shlwapi.h>
 #include <wininet.h>
@@ -87,6 +88,8 @@ void HttpConnection::SetProxyHooks(ProxyLayerFactory factory, ProxyAuthBuilder a
     g_authBuilder = auth;
 }
 
+bool HttpConnection::CanUseProxy() { return g_layerFactory != nullptr; }
+
 HttpConnection::HttpConnection()
 {
     uint32_t seconds = GetOption(OPT_HTTPTIMEOUT);
@@ -110,8 +113,89 @@ void HttpConnection::SetState(uint32_t state)
 
 void HttpConnection::Notify()
 {
+    Publish();
+    if (sink_ && sink_->notify)
+        SetEvent(sink_->notify);
     if (notify_)
         SetEvent(notify_);
+}
+
+void HttpConnection::SetResultSink(const std::shared_ptr<HttpResultBox>& sink) { sink_ = sink; }
+
+void HttpConnection::Publish()
+{
+    if (!sink_)
+        return;
+    std::lock_guard<std::mutex> hold(sink_->lock);
+    HttpClientResult& r = sink_->result;
+    r.state = state_;
+    r.status = head_.IsComplete() ? static_cast<uint32_t>(head_.GetStatusCode()) : status_;
+    uint64_t length = 0;
+    r.hasLength = GetFileLength(&length) != 0;
+    r.length = length;
+    r.bodyBytes = bodyBytes_;
+    r.bodyComplete = BodyDone();
+    // The kept body moves on to the owner's record as it comes.
+    if (!keptBody_.empty()) {
+        r.body.append(keptBody_.data(), keptBody_.size());
+        keptBody_.clear();
+    }
+    r.closeReason = closeReason_;
+    r.closeParam = closeParam_;
+    r.ip = serverIp_;
+    r.url = url_;
+    r.location = location_.empty() ? std::string() : ResolveLocation(url_, location_.substr(0, 1023));
+    r.fields.clear();
+    for (const std::string& name : sink_->watched) {
+        HttpResponseHeader::FieldList fields;
+        head_.GetFields(name.c_str(), fields);
+        for (const auto& field : fields)
+            r.fields.emplace_back(name, field.second);
+    }
+    ++r.events;
+}
+
+void HttpConnection::Retire()
+{
+    closing_ = true;
+    if (g_AsyncNetwork.GetWindow())
+        g_AsyncNetwork.CloseSocket(this);
+    AsyncSocket::Close();
+    RemovePending();
+    DeleteProxyLayer();
+    SetState(STATE_CLOSED);
+    connected_ = writable_ = false;
+    Publish();
+}
+
+void HttpConnection::FailOpen(uint32_t taskId, uint32_t cid, uint32_t reason)
+{
+    taskId_ = taskId;
+    cid_ = cid;
+    CloseWithReason(reason, 0);
+}
+
+uint64_t HttpConnection::RoomToEnd() const
+{
+    if (keepBody_ || stopAt_ == ~0ull)
+        return ~0ull;
+    uint64_t at = rangeBegin_ + bodyBytes_;
+    return stopAt_ > at ? stopAt_ - at : 0;
+}
+
+void HttpConnection::SetRangeEnd(uint64_t end)
+{
+    stopAt_ = end == 0 ? ~0ull : end;
+    if (state_ != STATE_BODY || (heldBody_.empty() && RoomToEnd() == 0))
+        return;
+    // An end moved on: what was read past the old one goes first, then reading goes on.
+    if (!heldBody_.empty()) {
+        std::string held;
+        held.swap(heldBody_);
+        OnBody(held.data(), static_cast<uint32_t>(held.size()));
+    }
+    if (state_ == STATE_BODY && heldBody_.empty() && RoomToEnd() != 0 && GetSocketHandle() != INVALID_SOCKET)
+        OnReceive(0);
 }
 
 void HttpConnection::RemovePending()
@@ -340,6 +424,8 @@ int HttpConnection::PostRequestText()
 
 int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
 {
+    stopAt_ = ~0ull;
+    heldBody_.clear();
     rangeBegin_ = begin;
     rangeEnd_ = end;
     keepBody_ = keepBody != 0;
@@ -687,6 +773,7 @@ void HttpConnection::OnConnect(int error)
                      hostW_.c_str(), ipText.c_str(), static_cast<int>(tickConnectEnd_ - tickConnectStart_));
     connected_ = true;
     SetState(STATE_CONNECTED);
+    Notify();
     if (redirectCount_ == 0)
         g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CONNECTED, cid_);
     else if (writable_ && !sendBuffer_.empty())
@@ -749,8 +836,14 @@ void HttpConnection::OnReceive(int error)
         limitDeferred_ = true;
         return;
     }
+    // At the owner's end of the range nothing more is read: the rest stays with the server.
+    uint64_t room = state_ == STATE_BODY ? RoomToEnd() : ~0ull;
+    if (room == 0 || !heldBody_.empty())
+        return;
     // The bytes go straight into a pooled block that travels on to the task as it is.
     uint32_t want = GetRecvQuota(kReceiveBuffer);
+    if (room < want)
+        want = static_cast<uint32_t>(room);
     char* block = static_cast<char*>(KernelAllocPooled());
     if (!block) {
         CloseWithReason(HTTP_ERR_POST, 0);
@@ -800,6 +893,11 @@ void HttpConnection::OnReceive(int error)
 
 void HttpConnection::OnBodyBlock(char* block, uint32_t length)
 {
+    if (RoomToEnd() < length || !heldBody_.empty()) {
+        OnBody(block, length);
+        KernelFree(block);
+        return;
+    }
     LimiterConsumeDownload(length);
     if (!g_TaskMgr.SendMsgBlock(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, block, length)) {
         CloseWithReason(HTTP_ERR_POST, 0);
@@ -876,6 +974,7 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307;
     if (redirect || status == 200 || status == 206 || status == 304) {
         SetState(STATE_BODY);
+        Publish();
         std::string facts = EncodeHeadFacts(HeadFacts(redirect));
         g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
         if (redirect) {
@@ -1007,6 +1106,17 @@ bool HttpConnection::RangeAnswerFits() const
 
 void HttpConnection::OnBody(const char* bytes, uint32_t length)
 {
+    if (!keepBody_) {
+        // Bytes past the owner's end wait (a head read can bring them along).
+        uint64_t room = RoomToEnd();
+        if (!heldBody_.empty() || room < length) {
+            uint32_t take = heldBody_.empty() ? static_cast<uint32_t>(room) : 0;
+            heldBody_.append(bytes + take, length - take);
+            length = take;
+            if (length == 0)
+                return;
+        }
+    }
     LimiterConsumeDownload(length);
     if (!keepBody_) {
         if (!g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, 0, bytes, length)) {
@@ -1111,6 +1221,9 @@ void HttpConnection::DrainAtClose()
     for (int round = 0; round < 256 && GetSocketHandle() != INVALID_SOCKET; ++round) {
         if (state_ != STATE_WAIT_HEAD && state_ != STATE_BODY)
             return;
+        // Past the owner's end nothing is wanted: the connection ends here anyway.
+        if (state_ == STATE_BODY && (RoomToEnd() == 0 || !heldBody_.empty()))
+            return;
         int n = Receive(g_receiveBuffer, static_cast<int>(kReceiveBuffer));
         if (n == SOCKET_ERROR) {
             int e = WSAGetLastError();
@@ -1178,6 +1291,7 @@ void HttpConnection::CloseWithReason(uint32_t reason, uint32_t param)
     connected_ = writable_ = false;
     closeReason_ = reason;
     closeParam_ = param;
+    Publish();
     std::string facts = EncodeCloseFacts(CloseFacts());
     g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CLOSED, cid_, reason, 0, facts.data(), facts.size());
     Notify();
