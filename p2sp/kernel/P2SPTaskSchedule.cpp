@@ -182,7 +182,9 @@ void P2SPTask::AllocHttpRanges()
             return;
         }
         std::vector<std::pair<CID, uint64_t>> cuts = pieceMgr_->TakeRangeCuts();
-        int code = httpMgr_->AsyncStartDownload(record, begin, end);
+        // Each connection reads up to its range's end and no further; the one whose range this
+        // one split stops where it begins.
+        int code = httpMgr_->AsyncStartDownload(record, begin, end, end == kUnknownRangeEnd ? ~0ull : end);
         if (code != 0) {
             lineNo_ = httpMgr_->LastPlace();
             HandleError(code);
@@ -190,10 +192,6 @@ void P2SPTask::AllocHttpRanges()
                               static_cast<int>(cid), code);
             return;
         }
-        // Each connection reads up to its range's end and no further; the one whose range this
-        // one split stops where it begins.
-        if (end != kUnknownRangeEnd)
-            httpMgr_->SetRangeEnd(cid, end);
         for (const auto& cut : cuts)
             httpMgr_->SetRangeEnd(cut.first, cut.second);
     }

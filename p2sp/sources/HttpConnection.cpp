@@ -175,6 +175,77 @@ void HttpConnection::FailOpen(uint32_t taskId, uint32_t cid, uint32_t reason)
     CloseWithReason(reason, 0);
 }
 
+uint64_t HttpConnection::AskEnd() const
+{
+    if (multipart_ || keepBody_ || stopAt_ == ~0ull || stopAt_ <= rangeBegin_)
+        return ~0ull;
+    uint64_t end = stopAt_;
+    if (expectedSize_ != 0 && end > expectedSize_)
+        end = expectedSize_;
+    // A long range is asked for in steps (an eighth of what is left, at least kRequestStep):
+    // where another range later splits it (at a half, a quarter...), the request asked for
+    // little or nothing past that, since a server never takes back what it has sent.
+    if (proxyType_ == 0 && expectedSize_ != 0) {
+        uint64_t left = end - rangeBegin_;
+        uint64_t step = std::max<uint64_t>(kRequestStep, (left / 8 + 0x3FFF) & ~uint64_t(0x3FFF));
+        if (left > 2 * step)
+            end = rangeBegin_ + step;
+    }
+    if (expectedSize_ != 0 && end >= expectedSize_)
+        return ~0ull;
+    return end;
+}
+
+bool HttpConnection::WantsMore() const
+{
+    if (keepBody_ || multipart_ || proxyType_ != 0 || expectedSize_ == 0 || !head_.HasRange() || !IsBodyComplete())
+        return false;
+    uint64_t at = rangeBegin_ + bodyBytes_;
+    return at < expectedSize_ && RoomToEnd() != 0;
+}
+
+// The next part of the range: the same server, a new connection and request, no message (the
+// owner already has the head's facts), the data going on at its offsets.
+void HttpConnection::Continue()
+{
+    uint64_t from = rangeBegin_ + bodyBytes_;
+    request_.clear();
+    sendBuffer_.clear();
+    headBuffer_.clear();
+    head_.Reset();
+    AsyncSocket::Close();
+    connected_ = false;
+    writable_ = false;
+    skipBody_ = 0;
+    continuing_ = true;
+    rangeBegin_ = from;
+    bodyBytes_ = 0;
+    if (!Create(0, SOCK_STREAM, kAllEvents, nullptr)) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
+    linger off{0, 0};
+    SetSockOpt(SO_LINGER, &off, sizeof off);
+    uint32_t limit = GetDownloadLimit();
+    int rcvbuf = limit != 0 && limit <= 0x1FFFF ? 4096 : 0x20000;
+    SetSockOpt(SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (!BuildRequest()) {
+        CloseWithReason(HTTP_ERR_BUILD, 0);
+        return;
+    }
+    sendBuffer_ = request_;
+    tickConnectStart_ = GetTickCount();
+    SetState(STATE_CONNECTING);
+    bool ok = serverAddress_.sin_addr.s_addr != 0
+                  ? AsyncSocket::Connect(reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_)
+                  : AsyncSocket::Connect(host_.c_str(), serverPort_);
+    if (!ok) {
+        int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK)
+            CloseWithReason(HTTP_ERR_CONNECT, static_cast<uint32_t>(error));
+    }
+}
+
 uint64_t HttpConnection::RoomToEnd() const
 {
     if (keepBody_ || stopAt_ == ~0ull)
@@ -425,6 +496,7 @@ int HttpConnection::PostRequestText()
 int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
 {
     stopAt_ = ~0ull;
+    continuing_ = false;
     heldBody_.clear();
     rangeBegin_ = begin;
     rangeEnd_ = end;
@@ -434,6 +506,7 @@ int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
         CloseWithReason(HTTP_ERR_BUILD, 0);
         return 0;
     }
+    rebuildOnSend_ = !keepBody_;
     return PostRequestText();
 }
 
@@ -666,7 +739,13 @@ bool HttpConnection::BuildRequest()
     request_ += "Accept: */*\r\n";
     request_ += Format("User-Agent: %s\r\n", userAgent_.empty() ? kDefaultUserAgent : userAgent_.c_str());
     request_ += Format("Host: %s\r\n", host_.c_str());
-    if (rangeEnd_ != 0 && rangeEnd_ != ~0ull && rangeBegin_ != 0)
+    // A range that ends before the end of the file is asked for with its end, so that the
+    // server sends nothing past it; one that runs to the end of the file is asked for open.
+    uint64_t askEnd = AskEnd();
+    if (askEnd != ~0ull)
+        request_ += Format("Range: bytes=%lld-%lld\r\n", static_cast<long long>(rangeBegin_),
+                           static_cast<long long>(askEnd - 1));
+    else if (rangeEnd_ != 0 && rangeEnd_ != ~0ull && rangeBegin_ != 0)
         request_ += Format("Range: bytes=%lld-\r\n", static_cast<long long>(rangeBegin_));
     request_ += keepAlive_ ? "Proxy-Connection: keep-alive\r\n" : "Connection: Close\r\n";
     if (multipart_) {
@@ -774,7 +853,7 @@ void HttpConnection::OnConnect(int error)
     connected_ = true;
     SetState(STATE_CONNECTED);
     Notify();
-    if (redirectCount_ == 0)
+    if (redirectCount_ == 0 && !continuing_)
         g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CONNECTED, cid_);
     else if (writable_ && !sendBuffer_.empty())
         SendStep();
@@ -785,6 +864,13 @@ void HttpConnection::OnPostedSend(char* data, int length, uint32_t flags)
     tickSendStart_ = GetTickCount();
     sendBuffer_.assign(data, data ? static_cast<size_t>(length) : 0);
     KernelFree(data);
+    // A range request goes out with the end its owner gave by now (commands posted after the
+    // request ran before this).
+    if (rebuildOnSend_) {
+        rebuildOnSend_ = false;
+        if (BuildRequest())
+            sendBuffer_ = request_;
+    }
     if (writable_ && connected_)
         SendStep();
 }
@@ -889,6 +975,8 @@ void HttpConnection::OnReceive(int error)
     }
     tickLastReceive_ = GetTickCount();
     tickStateChange_ = tickLastReceive_;
+    if (state_ == STATE_BODY && GetSocketHandle() != INVALID_SOCKET && WantsMore())
+        Continue();
 }
 
 void HttpConnection::OnBodyBlock(char* block, uint32_t length)
@@ -975,8 +1063,14 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     if (redirect || status == 200 || status == 206 || status == 304) {
         SetState(STATE_BODY);
         Publish();
+        if (continuing_ && status != 206) {
+            // The next part of a range must be that part.
+            CloseWithReason(HTTP_ERR_BAD_HEAD, 0);
+            return length;
+        }
         std::string facts = EncodeHeadFacts(HeadFacts(redirect));
-        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
+        if (!continuing_)
+            g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
         if (redirect) {
             ++redirectCount_;
             ++redirectTotal_;
@@ -1183,6 +1277,7 @@ void HttpConnection::FollowRedirect()
     host_ = parts.host;
     serverPort_ = parts.port;
     path_ = parts.path;
+    serverAddress_.sin_addr.s_addr = 0;  // a later part of the range goes to the new host by name
     if (proxyType_ && !SetProxy(proxyType_, authType_, proxyHost_, proxyPort_, proxyUser_, proxyPassword_)) {
         CloseWithReason(HTTP_ERR_POST, 0);
         return;
@@ -1249,6 +1344,10 @@ void HttpConnection::OnClose(int error)
         DrainAtClose();
     if (state_ == STATE_CLOSED && before != STATE_CLOSED && !closing_)
         return;  // the drained bytes ended the connection with a reason of their own
+    if (!closing_ && error == 0 && state_ == STATE_BODY && WantsMore()) {
+        Continue();
+        return;
+    }
     before = state_;
     uint32_t now = GetTickCount();
     g_EngineLog.Info(L"[%d.%3d] %s(%s) closed, error code %d, api %d, state %d, downloaded %I64d, %d ms",

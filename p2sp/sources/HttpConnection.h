@@ -77,6 +77,8 @@ public:
     static constexpr uint32_t kReceiveBuffer = 0x100000;
     static constexpr uint32_t kSmallRead = 0x10000;
     static constexpr uint64_t kKeepBodyLimit = 0x100000;
+    // The least step in which a long range is asked for.
+    static constexpr uint64_t kRequestStep = 0x2000000;
     static constexpr uint32_t kMaxRedirects = 4;
     static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
     static constexpr const char* kDefaultUserAgent = "Mozilla/4.0(compatible;MSIE 5.00;Windows 98)";
@@ -119,8 +121,16 @@ public:
     int SetKeepBodyLimit(uint64_t limit);
     // Where the body of the current request stops (absolute offset, exclusive; 0 or ~0 for
     // none): the connection delivers the bytes before it and then reads no further until its
-    // owner closes it or moves the end on. Bytes already read past the end wait for that.
+    // owner closes it or moves the end on. Bytes already read past the end wait for that. An
+    // end given before the request went out is asked for in it ("bytes=b-e"; a range to the
+    // end of the file stays open), so the server stops there and the connection ends there.
     void SetRangeEnd(uint64_t end);
+    // The size the owner expects, once it learnt it after the open (kept when one is set).
+    void SetExpectedSize(uint64_t size)
+    {
+        if (expectedSize_ == 0)
+            expectedSize_ = size;
+    }
     // The result record of an HttpClient, filled before each event (with the values of the
     // head fields named in it), and the event set after.
     void SetResultSink(const std::shared_ptr<HttpResultBox>& sink);
@@ -213,6 +223,9 @@ private:
     void DeleteProxyLayer();
     bool BodyDone() const;
     uint64_t RoomToEnd() const;
+    uint64_t AskEnd() const;
+    bool WantsMore() const;
+    void Continue();
     void Publish();
     std::string Tag() const;
 
@@ -286,5 +299,7 @@ private:
     std::string serverText_;
     uint64_t stopAt_ = ~0ull;    // the body's end for this connection's owner
     std::string heldBody_;       // bytes read past that end, in order
+    bool rebuildOnSend_ = false; // the request text takes the end given until it goes out
+    bool continuing_ = false;    // on a later part of the owner's range (no 101/102 for it)
     std::shared_ptr<HttpResultBox> sink_;
 };

@@ -80,9 +80,15 @@ int HttpConnectionTable::Connect(CID cid, uint32_t ip)
     return OnNetwork(cid, [ip](HttpConnection& c) { c.Connect(ip); });
 }
 
-int HttpConnectionTable::SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody)
+int HttpConnectionTable::SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop,
+                                   uint64_t size)
 {
-    return OnNetwork(cid, [begin, end, keepBody](HttpConnection& c) { c.SendRequest(begin, end, keepBody ? 1 : 0); });
+    return OnNetwork(cid, [begin, end, keepBody, stop, size](HttpConnection& c) {
+        if (size != 0)
+            c.SetExpectedSize(size);
+        if (c.SendRequest(begin, end, keepBody ? 1 : 0) && stop != ~0ull)
+            c.SetRangeEnd(stop);
+    });
 }
 
 int HttpConnectionTable::Post(CID cid, const std::vector<std::pair<std::string, std::string>>& fields)

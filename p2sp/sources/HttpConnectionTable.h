@@ -51,8 +51,11 @@ public:
     static int Open(const HttpOpenRequest& request);
     static int Connect(CID cid, uint32_t ip);
     // Starts a request from begin (to end, as in the request's Range rules); keepBody keeps the
-    // body for the result record instead of posting it as data messages.
-    static int SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody);
+    // body for the result record instead of posting it as data messages; stop: where the body
+    // stops for the owner (absolute, exclusive; ~0 none), as SetRangeEnd; size: the file's size
+    // once the owner knows it (for a connection opened before, 0 to leave it).
+    static int SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop = ~0ull,
+                         uint64_t size = 0);
     static int Post(CID cid, const std::vector<std::pair<std::string, std::string>>& fields);
     // Where the running request's body stops for its owner (absolute, exclusive).
     static int SetRangeEnd(CID cid, uint64_t end);

@@ -391,7 +391,7 @@ HttpCidRecord* HttpMgr::GetReadyConnect()
     return nullptr;
 }
 
-int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end)
+int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end, uint64_t stop)
 {
     if (!record) {
         g_EngineLog.Error(L"TaskID = %u 启动下载任务的参数不能为空", taskId_);
@@ -404,7 +404,7 @@ int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t 
     }
     std::unique_ptr<HttpCidRecord> owned = std::move(it->second);
     pending_.erase(it);
-    HttpConnectionTable::SendRange(owned->cid, begin, end, false);
+    HttpConnectionTable::SendRange(owned->cid, begin, end, false, stop, fileSize_);
     uint32_t now = Now();
     owned->meter.Reset();
     owned->requestStart = now;

@@ -129,7 +129,8 @@ public:
     int GetConnectInfo(CID cid, std::wstring* url, uint32_t* ip);
     int GetDownloadQuota(int* n);
     HttpCidRecord* GetReadyConnect();
-    int AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end);
+    // stop: where the connection's body stops (absolute, exclusive; ~0 none), as SetRangeEnd.
+    int AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end, uint64_t stop = ~0ull);
     // The running connection's body stops at end (absolute, exclusive): it reads nothing past
     // it until it is closed or its end is moved on.
     int SetRangeEnd(CID cid, uint64_t end);
