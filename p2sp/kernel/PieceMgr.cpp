@@ -425,6 +425,15 @@ bool PieceMgr::NormalRange(const PieceSource& source, uint64_t* begin, uint64_t*
         if (e <= httpMinRun_)
             return false;
         start = run.start + e / 2;
+        for (uint64_t step : {kRangeRequestGrid, kRangeRequestFineGrid}) {
+            const uint32_t grid = static_cast<uint32_t>(step >> kPieceBlockShift);
+            uint32_t up = (start + grid - 1) / grid * grid;
+            if (e >= 2 * grid) {
+                if (up < run.end)
+                    start = up;
+                break;
+            }
+        }
     }
     *begin = BlockBegin(start);
     *end = std::min<uint64_t>(BlockBegin(run.end), length_);

@@ -23,6 +23,11 @@ class TorrentInfo;
 constexpr uint32_t kPieceBlockSize = 0x4000;
 constexpr uint32_t kPieceBlockShift = 14;
 constexpr uint64_t kUnknownRangeEnd = ~0ULL;
+// HTTP connections ask for long ranges in parts that end on multiples of this (of the fine grid
+// once less than two coarse steps are left); a held run is split on one of them, where the
+// running request ends anyway.
+constexpr uint64_t kRangeRequestGrid = 0x2000000;
+constexpr uint64_t kRangeRequestFineGrid = 0x400000;
 
 enum PieceMgrError : uint32_t
 {

@@ -5,6 +5,7 @@
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
@@ -182,14 +183,14 @@ uint64_t HttpConnection::AskEnd() const
     uint64_t end = stopAt_;
     if (expectedSize_ != 0 && end > expectedSize_)
         end = expectedSize_;
-    // A long range is asked for in steps (an eighth of what is left, at least kRequestStep):
-    // where another range later splits it (at a half, a quarter...), the request asked for
-    // little or nothing past that, since a server never takes back what it has sent.
+    // A long range is asked for in parts that end on the piece map's grid, where another range
+    // that splits it begins: the request asked for nothing past that, since a server never
+    // takes back what it has sent.
     if (proxyType_ == 0 && expectedSize_ != 0) {
-        uint64_t left = end - rangeBegin_;
-        uint64_t step = std::max<uint64_t>(kRequestStep, (left / 8 + 0x3FFF) & ~uint64_t(0x3FFF));
-        if (left > 2 * step)
-            end = rangeBegin_ + step;
+        uint64_t step = end - rangeBegin_ >= 2 * kRangeRequestGrid ? kRangeRequestGrid : kRangeRequestFineGrid;
+        uint64_t grid = (rangeBegin_ + step / 4) / step * step + step;
+        if (grid < end)
+            end = grid;
     }
     if (expectedSize_ != 0 && end >= expectedSize_)
         return ~0ull;

@@ -77,8 +77,6 @@ public:
     static constexpr uint32_t kReceiveBuffer = 0x100000;
     static constexpr uint32_t kSmallRead = 0x10000;
     static constexpr uint64_t kKeepBodyLimit = 0x100000;
-    // The least step in which a long range is asked for.
-    static constexpr uint64_t kRequestStep = 0x2000000;
     static constexpr uint32_t kMaxRedirects = 4;
     static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
     static constexpr const char* kDefaultUserAgent = "Mozilla/4.0(compatible;MSIE 5.00;Windows 98)";

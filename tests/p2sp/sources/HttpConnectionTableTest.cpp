@@ -5,6 +5,7 @@
 #include "ScriptedHttpServer.h"
 
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/sources/HttpClient.h"
 #include "p2sp/sources/HttpConnection.h"
@@ -81,6 +82,7 @@ EngineThreads HttpTable::threads;
 struct CountingServer
 {
     std::string body;
+    DWORD pauseMs = 0;  // after each write
     std::atomic<uint64_t> sent{0};
     ScriptedHttpServer server;
 
@@ -91,18 +93,21 @@ struct CountingServer
             int64_t first = 0, last = -1;
             bool ranged = ScriptedHttpServer::ParseRange(c.Request(), &first, &last);
             uint64_t begin = ranged ? static_cast<uint64_t>(first) : 0;
+            uint64_t end = ranged && last >= 0 ? static_cast<uint64_t>(last) + 1 : body.size();
             std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
-                                            std::to_string(body.size() - begin) + "\r\nContent-Range: bytes " +
-                                            std::to_string(begin) + "-" + std::to_string(body.size() - 1) + "/" +
+                                            std::to_string(end - begin) + "\r\nContent-Range: bytes " +
+                                            std::to_string(begin) + "-" + std::to_string(end - 1) + "/" +
                                             std::to_string(body.size()) + "\r\n"
                                       : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
             if (!c.Send(head + "Connection: close\r\n\r\n"))
                 return;
-            for (uint64_t at = begin; at < body.size(); at += 65536) {
-                size_t n = static_cast<size_t>(std::min<uint64_t>(65536, body.size() - at));
+            for (uint64_t at = begin; at < end; at += 65536) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(65536, end - at));
                 if (!c.Send(body.substr(static_cast<size_t>(at), n)))
                     return;
                 sent += n;
+                if (pauseMs && !c.Pause(pauseMs))
+                    return;
             }
             c.Close();
         });
@@ -152,23 +157,26 @@ TEST_F(HttpTable, ARangeEndStopsTheConnectionWhereTheNextRangeBegins)
     log.keepData = true;
 }
 
-// A connection waiting at its end goes on when the end moves on, bytes read past the old end
-// first, and ends cleanly at the end of the file.
+// A connection whose request is already out waits at an end given then, goes on when the end
+// moves on, bytes read past the old end first, and ends cleanly at the end of the file.
 TEST_F(HttpTable, AnEndMovedOnResumesTheConnection)
 {
     CountingServer s;
     s.body = ScriptedHttpServer::MakeContent(3u << 20, 22);
+    s.pauseMs = 5;  // about 12 MiB/s: the first end comes long before the server gets there
     ASSERT_TRUE(s.Start());
     const CID c = 70011;
     struct Step
     {
         uint64_t end;
         uint64_t expected;
-    } steps[] = {{1000000, 1000000}, {1000001, 1000001}, {2500000, 2500000}, {0, s.body.size()}};
+    } steps[] = {{1500000, 1500000}, {1500001, 1500001}, {2500000, 2500000}, {0, s.body.size()}};
     ASSERT_EQ(1, HttpConnectionTable::Open(OpenOf(s.server.Url("/f"), c, s.body.size())));
     HttpConnectionTable::Connect(c, inet_addr("127.0.0.1"));
     ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, c, 5000));
     HttpConnectionTable::SendRange(c, 0, s.body.size(), false);
+    ASSERT_TRUE(log.WaitUntil([&](const std::vector<SeenMsg>&) { return s.server.Requests().size() == 1; }, 5000));
+    EXPECT_EQ(std::string::npos, s.server.Requests()[0].find("Range:")) << "asked without an end";
     for (const Step& step : steps) {
         HttpConnectionTable::SetRangeEnd(c, step.end);
         EXPECT_TRUE(log.WaitUntil([&](const std::vector<SeenMsg>&) { return Delivered(c) >= step.expected; }, 10000))
@@ -179,6 +187,57 @@ TEST_F(HttpTable, AnEndMovedOnResumesTheConnection)
     EXPECT_TRUE(log.Body(c, 0) == s.body);
     EXPECT_EQ(0, log.Count(KMSG_HTTP_CLOSED, c));
     HttpConnectionTable::Close(c);
+}
+
+// A range whose end is known when its request goes out is asked for with that end; one that
+// runs to the end of the file stays open; a long one is asked for in steps on fresh connections,
+// which the owner sees as one connection (one 101, one 102, the data in order).
+TEST_F(HttpTable, ARangeWithAnEndIsAskedForWithIt)
+{
+    struct Case
+    {
+        uint32_t sizeMiB;
+        uint64_t begin, stop;
+        std::vector<std::string> ranges;  // as the server saw them
+    } cases[] = {
+        {3, 0, 1000000, {"bytes=0-999999"}},
+        {3, 1000000, 3u << 20, {"bytes=1000000-"}},
+        {12, 0, 12u << 20, {"bytes=0-" + std::to_string(kRangeRequestFineGrid - 1),
+                            "bytes=" + std::to_string(kRangeRequestFineGrid) + "-" + std::to_string(2 * kRangeRequestFineGrid - 1),
+                            "bytes=" + std::to_string(2 * kRangeRequestFineGrid) + "-"}},
+    };
+    log.keepData = false;
+    CID cid = 70031;
+    for (const Case& k : cases) {
+        log.Clear();
+        CountingServer s;
+        s.body = ScriptedHttpServer::MakeContent(k.sizeMiB << 20, 24);
+        ASSERT_TRUE(s.Start());
+        ++cid;
+        ASSERT_EQ(1, HttpConnectionTable::Open(OpenOf(s.server.Url("/f"), cid, s.body.size())));
+        HttpConnectionTable::Connect(cid, inet_addr("127.0.0.1"));
+        ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+        HttpConnectionTable::SendRange(cid, k.begin, k.stop, false, k.stop);
+        uint64_t want = k.stop - k.begin;
+        EXPECT_TRUE(log.WaitUntil([&](const std::vector<SeenMsg>& seen) { return Delivered(seen, cid) >= want; },
+                                  30000)) << k.stop;
+        Sleep(200);
+        std::vector<SeenMsg> seen = log.Snapshot();
+        bool inOrder = true;
+        EXPECT_EQ(want, Delivered(seen, cid, k.begin, &inOrder)) << k.stop;
+        EXPECT_TRUE(inOrder);
+        EXPECT_EQ(1, log.Count(KMSG_HTTP_CONNECTED, cid));
+        EXPECT_EQ(1, log.Count(KMSG_HTTP_HEADER, cid));
+        EXPECT_EQ(0, log.Count(KMSG_HTTP_CLOSED, cid));
+        HttpConnectionTable::Close(cid);
+        std::vector<std::string> requests = s.server.Requests();
+        ASSERT_EQ(k.ranges.size(), requests.size()) << k.stop;
+        for (size_t i = 0; i < requests.size(); ++i)
+            EXPECT_NE(std::string::npos, requests[i].find("\r\nRange: " + k.ranges[i] + "\r\n")) << requests[i];
+        s.server.Stop();
+        EXPECT_EQ(want, s.sent.load()) << "not a byte past the end";
+    }
+    log.keepData = true;
 }
 
 // Commands for a connection that never existed or is gone do nothing; the thread goes on.
