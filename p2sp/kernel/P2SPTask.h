@@ -26,7 +26,7 @@
 #include <vector>
 
 class CFileMgr;
-class HttpConnection;
+class HttpClient;
 struct HttpHeadFacts;
 struct HttpCloseFacts;
 class HttpMgr;
@@ -319,7 +319,7 @@ private:
     std::unique_ptr<CFileMgr> fileMgr_;
     P2PMgr* p2pMgr_ = nullptr;    // the peer manager, once it exists
     std::unique_ptr<PieceMgr> pieceMgr_;
-    HttpConnection* metaConn_ = nullptr;  // only while the torrent is fetched over HTTP
+    HttpClient* metaConn_ = nullptr;  // only while the torrent is fetched over HTTP
     std::vector<uint8_t> torrentBytes_;
     int32_t fStatus_ = FSTATUS_RUNNING;
     int32_t lastError_ = 0;

@@ -13,6 +13,7 @@
 #include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/HttpClient.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
 #include "p2sp/sources/P2SPHOST.h"
@@ -176,7 +177,10 @@ void P2SPTask::AllocHttpRanges()
             g_EngineLog.Info(L"[%d.%3d] AllocRange fail ", static_cast<int>(id_), static_cast<int>(cid));
             return;
         }
-        int code = httpMgr_->AsyncStartDownload(record, begin, end);
+        std::vector<std::pair<CID, uint64_t>> cuts = pieceMgr_->TakeRangeCuts();
+        // Each connection reads up to its range's end and no further; the one whose range this
+        // one split stops where it begins.
+        int code = httpMgr_->AsyncStartDownload(record, begin, end, end == kUnknownRangeEnd ? ~0ull : end);
         if (code != 0) {
             lineNo_ = httpMgr_->LastPlace();
             HandleError(code);
@@ -184,6 +188,8 @@ void P2SPTask::AllocHttpRanges()
                               static_cast<int>(cid), code);
             return;
         }
+        for (const auto& cut : cuts)
+            httpMgr_->SetRangeEnd(cut.first, cut.second);
     }
 }
 
@@ -256,9 +262,10 @@ int P2SPTask::StartTorrentFetch()
     }
     if (params_.infoHash.size() != 40)
         return 0;
-    HttpConnection* conn = new (std::nothrow) HttpConnection();
+    HttpClient* conn = new (std::nothrow) HttpClient();
     if (!conn)
         return 0;
+    conn->Watch("Proxy-Authenticate");
     metaProxy_ = MetaProxy();
     std::wstring hash = params_.infoHash;
     UpperCaseW(hash);
@@ -267,6 +274,10 @@ int P2SPTask::StartTorrentFetch()
     ProxyUrlRecord proxy;
     bool useProxy = HttpMgr::Env().proxyFor && HttpMgr::Env().proxyFor(url, host, &proxy) == 1;
     metaCid_ = g_ConnIds.Allocate(CID_KIND_HTTP);
+    HttpOpenRequest open;
+    open.url = url;
+    open.taskId = id_;
+    open.cid = metaCid_;
     if (useProxy) {
         metaProxy_.type = static_cast<int32_t>(proxy.proxyType);
         metaProxy_.auth = static_cast<int32_t>(proxy.authType);
@@ -276,18 +287,25 @@ int P2SPTask::StartTorrentFetch()
         metaProxy_.password = proxy.password;
         TrackEvent(L"DETECTPXY", FormatWString(L"%ls:%d-PType(%u)-AType(%u)", proxy.host.c_str(),
                                                static_cast<int>(proxy.port), proxy.proxyType, proxy.authType));
-        if (!conn->SetProxy(proxy.proxyType, proxy.authType, proxy.host, proxy.port, proxy.user, proxy.password)) {
+        if (proxy.proxyType != 0 && !HttpConnection::CanUseProxy()) {
             g_EngineLog.Error(L"[%d.] [Meta] SetProxy fail ", static_cast<int>(id_));
             g_ConnIds.Release(metaCid_);
             delete conn;
             lastError_ = 32103;
             return 0;
         }
+        open.proxyType = proxy.proxyType;
+        open.authType = proxy.authType;
+        open.proxyHost = proxy.host;
+        open.proxyPort = proxy.port;
+        open.proxyUser = proxy.user;
+        open.proxyPassword = proxy.password;
     }
-    if (!conn->Open(url, 0, id_, metaCid_)) {
+    std::vector<char> narrow(url.size() * 2 + 32);
+    HttpUrlParts parts;
+    if (!WideToAnsi(url.c_str(), narrow.data(), narrow.size()) || !HttpConnection::CrackUrl(narrow.data(), &parts) ||
+        !conn->Open(open, nullptr)) {
         g_EngineLog.Error(L"[%d.] [Meta] http init fail ", static_cast<int>(id_));
-        conn->Close();
-        conn->Reset();
         delete conn;
         g_ConnIds.Release(metaCid_);
         lastError_ = 32102;
@@ -296,7 +314,6 @@ int P2SPTask::StartTorrentFetch()
     if (!conn->Connect(0)) {
         g_EngineLog.Error(L"[%d.] [Meta] AsyncConnect fail ", static_cast<int>(id_));
         g_ConnIds.Release(metaCid_);
-        conn->Close();
         delete conn;
         lastError_ = 32104;
         return 0;
@@ -311,7 +328,6 @@ void P2SPTask::CloseTorrentFetch()
     if (!metaConn_)
         return;
     metaConn_->Close();
-    metaConn_->Reset();
     delete metaConn_;
     metaConn_ = nullptr;
     g_EngineLog.Info(L"[%d.%3d] [Meta] Http delete", static_cast<int>(id_), static_cast<int>(metaCid_));
@@ -327,7 +343,7 @@ int P2SPTask::OnTorrentConnected()
         CloseTorrentFetch();
         return 1;
     }
-    if (!metaConn_->SendRequest(0, 0, 0)) {
+    if (!metaConn_->Send(0, 0, false)) {
         g_EngineLog.Error(L"[%d.%3d] [Meta] Download fail", static_cast<int>(id_), static_cast<int>(metaCid_));
         CloseTorrentFetch();
         return 0;
@@ -343,9 +359,9 @@ int P2SPTask::OnTorrentHeader(uint32_t status)
         CloseTorrentFetch();
         return 1;
     }
-    uint64_t length = 0;
-    if ((status == 200 || status == 206) && metaConn_->GetFileLength(&length) && length >= 1 &&
-        length <= kMaxHttpTorrent) {
+    HttpClientResult result = metaConn_->Result();
+    uint64_t length = result.hasLength ? result.length : 0;
+    if ((status == 200 || status == 206) && result.hasLength && length >= 1 && length <= kMaxHttpTorrent) {
         metaTorrent_.clear();
         try {
             metaTorrent_.assign(static_cast<size_t>(length), 0);
@@ -440,9 +456,9 @@ bool P2SPTask::PickAuthType(uint32_t* type)
     if (!metaConn_)
         return false;
     uint32_t current = static_cast<uint32_t>(metaProxy_.auth);
-    bool ntlm = metaConn_->HasHeaderValue("Proxy-Authenticate", "NTLM") != 0;
-    bool nego = metaConn_->HasHeaderValue("Proxy-Authenticate", "Negotiate") != 0;
-    bool basic = metaConn_->HasHeaderValue("Proxy-Authenticate", "Basic") != 0;
+    bool ntlm = metaConn_->HasFieldValue("Proxy-Authenticate", "NTLM");
+    bool nego = metaConn_->HasFieldValue("Proxy-Authenticate", "Negotiate");
+    bool basic = metaConn_->HasFieldValue("Proxy-Authenticate", "Basic");
     uint32_t next;
     if (!ntlm && !nego && !basic)
         next = 4;

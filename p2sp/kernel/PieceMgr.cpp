@@ -425,6 +425,15 @@ bool PieceMgr::NormalRange(const PieceSource& source, uint64_t* begin, uint64_t*
         if (e <= httpMinRun_)
             return false;
         start = run.start + e / 2;
+        for (uint64_t step : {kRangeRequestGrid, kRangeRequestFineGrid}) {
+            const uint32_t grid = static_cast<uint32_t>(step >> kPieceBlockShift);
+            uint32_t up = (start + grid - 1) / grid * grid;
+            if (e >= 2 * grid) {
+                if (up < run.end)
+                    start = up;
+                break;
+            }
+        }
     }
     *begin = BlockBegin(start);
     *end = std::min<uint64_t>(BlockBegin(run.end), length_);
@@ -524,6 +533,13 @@ bool PieceMgr::__LiftExclusions(const PieceOwner& owner)
 
 // ---- Allocation ----
 
+std::vector<std::pair<CID, uint64_t>> PieceMgr::TakeRangeCuts()
+{
+    std::vector<std::pair<CID, uint64_t>> cuts;
+    cuts.swap(cuts_);
+    return cuts;
+}
+
 int PieceMgr::AllocRange(CID cid, uint64_t* begin, uint64_t* end)
 {
     uint64_t b = 0, e = 0;
@@ -543,15 +559,31 @@ int PieceMgr::AllocRange(CID cid, uint64_t* begin, uint64_t* end)
         ok = 1;
     } else {
         PieceSource& source = SourceOf(*owner);
+        bool split = false;
         for (int round = 0; round < 2 && !ok; ++round) {
-            if (NormalRange(source, &b, &e) || DuplicateRange(source, &b, &e))
+            if (NormalRange(source, &b, &e)) {
                 ok = 1;
-            else if (round > 0 || !__LiftExclusions(*owner))
+                split = true;
+            } else if (DuplicateRange(source, &b, &e)) {
+                ok = 1;
+            } else if (round > 0 || !__LiftExclusions(*owner)) {
                 break;
+            }
         }
         if (!ok)
             error_ = PIECE_NOTHING;
         else {
+            // The connection whose range this one splits now ends where this one begins.
+            for (auto& entry : owners_) {
+                PieceOwner& other = *entry.second;
+                if (!split || &other == owner || other.kind != OWNER_HTTP || other.requests.empty())
+                    continue;
+                PieceRequest& r = other.requests.front();
+                if (r.cursor < b && b < r.end) {
+                    r.end = b;
+                    cuts_.emplace_back(other.cid, b);
+                }
+            }
             for (uint64_t i = b >> kPieceBlockShift; i <= (e - 1) >> kPieceBlockShift; ++i)
                 blocks_[i] = static_cast<int32_t>(cid);
             // What an earlier connection already brought of the first block is not asked again.
@@ -784,7 +816,7 @@ int PieceMgr::WriteRange(CID cid, uint64_t begin, uint64_t end)
         for (uint32_t b = static_cast<uint32_t>(c >> kPieceBlockShift); b < geometry_.blockCount; ++b)
             Commit(*owner, b, &stop);
         request.committed = length_;
-    } else if (request.cursor - c < kPieceBlockSize) {
+    } else if (request.cursor - c < kPieceBlockSize && end < request.end) {
         return 1;
     } else {
         uint32_t last = static_cast<uint32_t>(end >> kPieceBlockShift);
@@ -792,7 +824,7 @@ int PieceMgr::WriteRange(CID cid, uint64_t begin, uint64_t end)
             Commit(*owner, b, &stop);
         request.committed = uint64_t(last) << kPieceBlockShift;
     }
-    if (stop || end == length_ || IsDone(static_cast<uint32_t>(end >> kPieceBlockShift))) {
+    if (stop || end == length_ || end >= request.end || IsDone(static_cast<uint32_t>(end >> kPieceBlockShift))) {
         error_ = PIECE_FINISHED;
         return StopRange(owner, cid, begin, end);
     }

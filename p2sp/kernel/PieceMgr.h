@@ -23,6 +23,11 @@ class TorrentInfo;
 constexpr uint32_t kPieceBlockSize = 0x4000;
 constexpr uint32_t kPieceBlockShift = 14;
 constexpr uint64_t kUnknownRangeEnd = ~0ULL;
+// HTTP connections ask for long ranges in parts that end on multiples of this (of the fine grid
+// once less than two coarse steps are left); a held run is split on one of them, where the
+// running request ends anyway.
+constexpr uint64_t kRangeRequestGrid = 0x2000000;
+constexpr uint64_t kRangeRequestFineGrid = 0x400000;
 
 enum PieceMgrError : uint32_t
 {
@@ -192,8 +197,12 @@ public:
     PieceSource& GetSource(uint32_t ip, uint32_t port);
     const PieceOwner* FindOwner(CID cid) const;
 
-    // Allocation: 1 and the range or slice, or 0 with the last error code.
+    // Allocation: 1 and the range or slice, or 0 with the last error code. A range that
+    // splits another HTTP connection's range ends that one where the new one begins: its new
+    // end waits in TakeRangeCuts for the task to tell the connection. A range is finished
+    // (WriteRange gives PIECE_FINISHED) when its data reaches its end.
     int AllocRange(CID cid, uint64_t* begin, uint64_t* end);
+    std::vector<std::pair<CID, uint64_t>> TakeRangeCuts();
     int AllocSlice(CID cid, uint32_t* piece, uint32_t* begin, uint32_t* end);
 
     // Recording: 1 to go on, 0 to stop (the last error code says why; PIECE_FINISHED is the
@@ -311,6 +320,7 @@ private:
     int32_t highestOpen_ = 0;
     int32_t windowStart_ = 0;
     uint32_t httpMinRun_ = 2;
+    std::vector<std::pair<CID, uint64_t>> cuts_;
     uint32_t peerWindow_ = 2;
     bool utpEnabled_ = false;
     bool exhausted_ = false;

@@ -86,6 +86,17 @@ void DropRequest(UINT message, NetRequest* request)
     delete request;
 }
 
+void DropCall(void* call) { delete static_cast<std::function<void()>*>(call); }
+
+// Drops a message of the request range that was never handled.
+void DropMessage(const MSG& msg)
+{
+    if (msg.message == AsyncNetwork::kMsgCall)
+        DropCall(reinterpret_cast<void*>(msg.wParam));
+    else if (msg.lParam == 1 && msg.wParam)
+        DropRequest(msg.message, reinterpret_cast<NetRequest*>(msg.wParam));
+}
+
 sockaddr_in MakeAddress(uint32_t ip, uint32_t port)
 {
     sockaddr_in address = {};
@@ -177,9 +188,8 @@ unsigned __stdcall AsyncNetwork::ThreadMain(void* self)
         }
         network->window_ = nullptr;
         // Requests posted after the stop are dropped with what they carry.
-        while (PeekMessageW(&msg, window, kMsgCreate, kMsgResolve, PM_REMOVE))
-            if (msg.lParam == 1 && msg.wParam)
-                DropRequest(msg.message, reinterpret_cast<NetRequest*>(msg.wParam));
+        while (PeekMessageW(&msg, window, kMsgCreate, kMsgCall, PM_REMOVE))
+            DropMessage(msg);
         KillTimer(window, 0);
         DestroyWindow(window);
     }
@@ -194,12 +204,21 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
         return DefWindowProcW(hwnd, message, wParam, lParam);
     switch (message) {
     case WM_DESTROY:
+        for (void (*hook)() : network.stopHooks_)
+            hook();
         network.FreeTimers();
         PostQuitMessage(0);
         return 0;
     case WM_TIMER:
         network.OnTimer();
         return 0;
+    case kMsgCall: {
+        auto* call = reinterpret_cast<std::function<void()>*>(wParam);
+        if (call && *call)
+            (*call)();
+        DropCall(call);
+        return 0;
+    }
     default:
         if (message >= kMsgCreate && message <= kMsgResolve)
             return network.HandleRequest(message, wParam, lParam);
@@ -370,6 +389,25 @@ int AsyncNetwork::PostResolve(AsyncSocket* socket, const wchar_t* host)
     }
     PostRequest(window_, kMsgResolve, request);
     return 0;
+}
+
+int AsyncNetwork::PostCall(std::function<void()> call)
+{
+    HWND window = window_;
+    auto* boxed = new std::function<void()>(std::move(call));
+    if (!window || !PostMessageW(window, kMsgCall, reinterpret_cast<WPARAM>(boxed), 0)) {
+        DropCall(boxed);
+        return 0;
+    }
+    return 1;
+}
+
+void AsyncNetwork::AddStopHook(void (*hook)())
+{
+    for (void (*h)() : stopHooks_)
+        if (h == hook)
+            return;
+    stopHooks_.push_back(hook);
 }
 
 int AsyncNetwork::AddTimer(AsyncSocket* socket)

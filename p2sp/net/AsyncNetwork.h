@@ -2,7 +2,9 @@
 // "KyvAsyncNetwork" whose 5 ms timer ticks the registered sockets, the registry of live
 // sockets, the limiter of outgoing TCP connects, and the engine-wide traffic-control switch.
 // Other threads reach sockets only through the window messages 1224-1230: create, register and
-// close are sent (the caller waits), send, send-to, connect and resolve are posted.
+// close are sent (the caller waits), send, send-to, connect and resolve are posted, and so is a
+// call (1231): a command that runs on the network thread, the way owners on other threads
+// reach objects that live only there (the HTTP connections).
 #pragma once
 
 #include "p2sp/net/TrafficStat.h"
@@ -11,6 +13,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -29,6 +32,7 @@ public:
         kMsgSendTo = 1228,
         kMsgConnect = 1229,
         kMsgResolve = 1230,
+        kMsgCall = 1231,
     };
     static constexpr int kConnectLimit = 8;
     static constexpr uint32_t kPumpSpacingMs = 500;
@@ -63,6 +67,12 @@ public:
     int PostSendTo(AsyncSocket* socket, char* data, int length, const sockaddr_in* address, uint32_t flags);
     int PostConnect(AsyncSocket* socket, const sockaddr_in& address);
     int PostResolve(AsyncSocket* socket, const wchar_t* host);
+    // Runs call on the network thread, in the order of posting; 0 (and the call is dropped)
+    // when the thread has no window. Calls still queued at the stop are dropped unrun.
+    int PostCall(std::function<void()> call);
+    // Network thread only: hook runs as the thread stops, before the sockets' timers go (the
+    // owners of objects that live there let them go).
+    void AddStopHook(void (*hook)());
 
     // Network thread only.
     int AddTimer(AsyncSocket* socket);
@@ -108,6 +118,7 @@ private:
     uint32_t lastPump_;
     TrafficStat traffic_;
     std::vector<TimerBox*> timers_;
+    std::vector<void (*)()> stopHooks_;
     std::vector<PendingConnect*> pending_;
     std::map<AsyncSocket*, uint32_t> live_;  // socket -> its serial
     CRITICAL_SECTION pendingLock_;

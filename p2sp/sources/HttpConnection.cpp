@@ -6,10 +6,12 @@
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/EngineServices.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/SocketLayer.h"
+#include "p2sp/sources/HttpResultBox.h"
 
 #include <shlwapi.h>
 #include <wininet.h>
@@ -87,6 +89,8 @@ void HttpConnection::SetProxyHooks(ProxyLayerFactory factory, ProxyAuthBuilder a
     EngineRoot().connection.proxyAuth = auth;
 }
 
+bool HttpConnection::CanUseProxy() { return g_layerFactory != nullptr; }
+
 HttpConnection::HttpConnection()
 {
     uint32_t seconds = GetOption(OPT_HTTPTIMEOUT);
@@ -110,8 +114,160 @@ void HttpConnection::SetState(uint32_t state)
 
 void HttpConnection::Notify()
 {
+    Publish();
+    if (sink_ && sink_->notify)
+        SetEvent(sink_->notify);
     if (notify_)
         SetEvent(notify_);
+}
+
+void HttpConnection::SetResultSink(const std::shared_ptr<HttpResultBox>& sink) { sink_ = sink; }
+
+void HttpConnection::Publish()
+{
+    if (!sink_)
+        return;
+    std::lock_guard<std::mutex> hold(sink_->lock);
+    HttpClientResult& r = sink_->result;
+    r.state = state_;
+    r.status = head_.IsComplete() ? static_cast<uint32_t>(head_.GetStatusCode()) : status_;
+    uint64_t length = 0;
+    r.hasLength = GetFileLength(&length) != 0;
+    r.length = length;
+    r.bodyBytes = bodyBytes_;
+    r.bodyComplete = BodyDone();
+    // The kept body moves on to the owner's record as it comes.
+    if (!keptBody_.empty()) {
+        r.body.append(keptBody_.data(), keptBody_.size());
+        keptBody_.clear();
+    }
+    r.closeReason = closeReason_;
+    r.closeParam = closeParam_;
+    r.ip = serverIp_;
+    r.url = url_;
+    r.location = location_.empty() ? std::string() : ResolveLocation(url_, location_.substr(0, 1023));
+    r.fields.clear();
+    for (const std::string& name : sink_->watched) {
+        HttpResponseHeader::FieldList fields;
+        head_.GetFields(name.c_str(), fields);
+        for (const auto& field : fields)
+            r.fields.emplace_back(name, field.second);
+    }
+    ++r.events;
+}
+
+void HttpConnection::Retire()
+{
+    closing_ = true;
+    if (g_AsyncNetwork.GetWindow())
+        g_AsyncNetwork.CloseSocket(this);
+    AsyncSocket::Close();
+    RemovePending();
+    DeleteProxyLayer();
+    SetState(STATE_CLOSED);
+    connected_ = writable_ = false;
+    Publish();
+}
+
+void HttpConnection::FailOpen(uint32_t taskId, uint32_t cid, uint32_t reason)
+{
+    taskId_ = taskId;
+    cid_ = cid;
+    CloseWithReason(reason, 0);
+}
+
+uint64_t HttpConnection::AskEnd() const
+{
+    if (multipart_ || keepBody_ || stopAt_ == ~0ull || stopAt_ <= rangeBegin_)
+        return ~0ull;
+    uint64_t end = stopAt_;
+    if (expectedSize_ != 0 && end > expectedSize_)
+        end = expectedSize_;
+    // A long range is asked for in parts that end on the piece map's grid, where another range
+    // that splits it begins: the request asked for nothing past that, since a server never
+    // takes back what it has sent.
+    if (proxyType_ == 0 && expectedSize_ != 0) {
+        uint64_t step = end - rangeBegin_ >= 2 * kRangeRequestGrid ? kRangeRequestGrid : kRangeRequestFineGrid;
+        uint64_t grid = (rangeBegin_ + step / 4) / step * step + step;
+        if (grid < end)
+            end = grid;
+    }
+    if (expectedSize_ != 0 && end >= expectedSize_)
+        return ~0ull;
+    return end;
+}
+
+bool HttpConnection::WantsMore() const
+{
+    if (keepBody_ || multipart_ || proxyType_ != 0 || expectedSize_ == 0 || !head_.HasRange() || !IsBodyComplete())
+        return false;
+    uint64_t at = rangeBegin_ + bodyBytes_;
+    return at < expectedSize_ && RoomToEnd() != 0;
+}
+
+// The next part of the range: the same server, a new connection and request, no message (the
+// owner already has the head's facts), the data going on at its offsets.
+void HttpConnection::Continue()
+{
+    uint64_t from = rangeBegin_ + bodyBytes_;
+    request_.clear();
+    sendBuffer_.clear();
+    headBuffer_.clear();
+    head_.Reset();
+    AsyncSocket::Close();
+    connected_ = false;
+    writable_ = false;
+    skipBody_ = 0;
+    continuing_ = true;
+    rangeBegin_ = from;
+    bodyBytes_ = 0;
+    if (!Create(0, SOCK_STREAM, kAllEvents, nullptr)) {
+        CloseWithReason(HTTP_ERR_POST, 0);
+        return;
+    }
+    linger off{0, 0};
+    SetSockOpt(SO_LINGER, &off, sizeof off);
+    uint32_t limit = GetDownloadLimit();
+    int rcvbuf = limit != 0 && limit <= 0x1FFFF ? 4096 : 0x20000;
+    SetSockOpt(SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (!BuildRequest()) {
+        CloseWithReason(HTTP_ERR_BUILD, 0);
+        return;
+    }
+    sendBuffer_ = request_;
+    tickConnectStart_ = GetTickCount();
+    SetState(STATE_CONNECTING);
+    bool ok = serverAddress_.sin_addr.s_addr != 0
+                  ? AsyncSocket::Connect(reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_)
+                  : AsyncSocket::Connect(host_.c_str(), serverPort_);
+    if (!ok) {
+        int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK)
+            CloseWithReason(HTTP_ERR_CONNECT, static_cast<uint32_t>(error));
+    }
+}
+
+uint64_t HttpConnection::RoomToEnd() const
+{
+    if (keepBody_ || stopAt_ == ~0ull)
+        return ~0ull;
+    uint64_t at = rangeBegin_ + bodyBytes_;
+    return stopAt_ > at ? stopAt_ - at : 0;
+}
+
+void HttpConnection::SetRangeEnd(uint64_t end)
+{
+    stopAt_ = end == 0 ? ~0ull : end;
+    if (state_ != STATE_BODY || (heldBody_.empty() && RoomToEnd() == 0))
+        return;
+    // An end moved on: what was read past the old one goes first, then reading goes on.
+    if (!heldBody_.empty()) {
+        std::string held;
+        held.swap(heldBody_);
+        OnBody(held.data(), static_cast<uint32_t>(held.size()));
+    }
+    if (state_ == STATE_BODY && heldBody_.empty() && RoomToEnd() != 0 && GetSocketHandle() != INVALID_SOCKET)
+        OnReceive(0);
 }
 
 void HttpConnection::RemovePending()
@@ -340,6 +496,9 @@ int HttpConnection::PostRequestText()
 
 int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
 {
+    stopAt_ = ~0ull;
+    continuing_ = false;
+    heldBody_.clear();
     rangeBegin_ = begin;
     rangeEnd_ = end;
     keepBody_ = keepBody != 0;
@@ -348,6 +507,7 @@ int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
         CloseWithReason(HTTP_ERR_BUILD, 0);
         return 0;
     }
+    rebuildOnSend_ = !keepBody_;
     return PostRequestText();
 }
 
@@ -580,7 +740,13 @@ bool HttpConnection::BuildRequest()
     request_ += "Accept: */*\r\n";
     request_ += Format("User-Agent: %s\r\n", userAgent_.empty() ? kDefaultUserAgent : userAgent_.c_str());
     request_ += Format("Host: %s\r\n", host_.c_str());
-    if (rangeEnd_ != 0 && rangeEnd_ != ~0ull && rangeBegin_ != 0)
+    // A range that ends before the end of the file is asked for with its end, so that the
+    // server sends nothing past it; one that runs to the end of the file is asked for open.
+    uint64_t askEnd = AskEnd();
+    if (askEnd != ~0ull)
+        request_ += Format("Range: bytes=%lld-%lld\r\n", static_cast<long long>(rangeBegin_),
+                           static_cast<long long>(askEnd - 1));
+    else if (rangeEnd_ != 0 && rangeEnd_ != ~0ull && rangeBegin_ != 0)
         request_ += Format("Range: bytes=%lld-\r\n", static_cast<long long>(rangeBegin_));
     request_ += keepAlive_ ? "Proxy-Connection: keep-alive\r\n" : "Connection: Close\r\n";
     if (multipart_) {
@@ -687,7 +853,8 @@ void HttpConnection::OnConnect(int error)
                      hostW_.c_str(), ipText.c_str(), static_cast<int>(tickConnectEnd_ - tickConnectStart_));
     connected_ = true;
     SetState(STATE_CONNECTED);
-    if (redirectCount_ == 0)
+    Notify();
+    if (redirectCount_ == 0 && !continuing_)
         g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CONNECTED, cid_);
     else if (writable_ && !sendBuffer_.empty())
         SendStep();
@@ -698,6 +865,13 @@ void HttpConnection::OnPostedSend(char* data, int length, uint32_t flags)
     tickSendStart_ = GetTickCount();
     sendBuffer_.assign(data, data ? static_cast<size_t>(length) : 0);
     KernelFree(data);
+    // A range request goes out with the end its owner gave by now (commands posted after the
+    // request ran before this).
+    if (rebuildOnSend_) {
+        rebuildOnSend_ = false;
+        if (BuildRequest())
+            sendBuffer_ = request_;
+    }
     if (writable_ && connected_)
         SendStep();
 }
@@ -749,8 +923,14 @@ void HttpConnection::OnReceive(int error)
         limitDeferred_ = true;
         return;
     }
+    // At the owner's end of the range nothing more is read: the rest stays with the server.
+    uint64_t room = state_ == STATE_BODY ? RoomToEnd() : ~0ull;
+    if (room == 0 || !heldBody_.empty())
+        return;
     // The bytes go straight into a pooled block that travels on to the task as it is.
     uint32_t want = GetRecvQuota(kReceiveBuffer);
+    if (room < want)
+        want = static_cast<uint32_t>(room);
     char* block = static_cast<char*>(KernelAllocPooled());
     if (!block) {
         CloseWithReason(HTTP_ERR_POST, 0);
@@ -796,10 +976,17 @@ void HttpConnection::OnReceive(int error)
     }
     tickLastReceive_ = GetTickCount();
     tickStateChange_ = tickLastReceive_;
+    if (state_ == STATE_BODY && GetSocketHandle() != INVALID_SOCKET && WantsMore())
+        Continue();
 }
 
 void HttpConnection::OnBodyBlock(char* block, uint32_t length)
 {
+    if (RoomToEnd() < length || !heldBody_.empty()) {
+        OnBody(block, length);
+        KernelFree(block);
+        return;
+    }
     LimiterConsumeDownload(length);
     if (!g_TaskMgr.SendMsgBlock(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, block, length)) {
         CloseWithReason(HTTP_ERR_POST, 0);
@@ -876,8 +1063,15 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307;
     if (redirect || status == 200 || status == 206 || status == 304) {
         SetState(STATE_BODY);
+        Publish();
+        if (continuing_ && status != 206) {
+            // The next part of a range must be that part.
+            CloseWithReason(HTTP_ERR_BAD_HEAD, 0);
+            return length;
+        }
         std::string facts = EncodeHeadFacts(HeadFacts(redirect));
-        g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
+        if (!continuing_)
+            g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_HEADER, cid_, status, 0, facts.data(), facts.size());
         if (redirect) {
             ++redirectCount_;
             ++redirectTotal_;
@@ -1007,6 +1201,17 @@ bool HttpConnection::RangeAnswerFits() const
 
 void HttpConnection::OnBody(const char* bytes, uint32_t length)
 {
+    if (!keepBody_) {
+        // Bytes past the owner's end wait (a head read can bring them along).
+        uint64_t room = RoomToEnd();
+        if (!heldBody_.empty() || room < length) {
+            uint32_t take = heldBody_.empty() ? static_cast<uint32_t>(room) : 0;
+            heldBody_.append(bytes + take, length - take);
+            length = take;
+            if (length == 0)
+                return;
+        }
+    }
     LimiterConsumeDownload(length);
     if (!keepBody_) {
         if (!g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_DATA, cid_, rangeBegin_ + bodyBytes_, 0, bytes, length)) {
@@ -1073,6 +1278,7 @@ void HttpConnection::FollowRedirect()
     host_ = parts.host;
     serverPort_ = parts.port;
     path_ = parts.path;
+    serverAddress_.sin_addr.s_addr = 0;  // a later part of the range goes to the new host by name
     if (proxyType_ && !SetProxy(proxyType_, authType_, proxyHost_, proxyPort_, proxyUser_, proxyPassword_)) {
         CloseWithReason(HTTP_ERR_POST, 0);
         return;
@@ -1111,6 +1317,9 @@ void HttpConnection::DrainAtClose()
     for (int round = 0; round < 256 && GetSocketHandle() != INVALID_SOCKET; ++round) {
         if (state_ != STATE_WAIT_HEAD && state_ != STATE_BODY)
             return;
+        // Past the owner's end nothing is wanted: the connection ends here anyway.
+        if (state_ == STATE_BODY && (RoomToEnd() == 0 || !heldBody_.empty()))
+            return;
         int n = Receive(g_receiveBuffer, static_cast<int>(kReceiveBuffer));
         if (n == SOCKET_ERROR) {
             int e = WSAGetLastError();
@@ -1136,6 +1345,10 @@ void HttpConnection::OnClose(int error)
         DrainAtClose();
     if (state_ == STATE_CLOSED && before != STATE_CLOSED && !closing_)
         return;  // the drained bytes ended the connection with a reason of their own
+    if (!closing_ && error == 0 && state_ == STATE_BODY && WantsMore()) {
+        Continue();
+        return;
+    }
     before = state_;
     uint32_t now = GetTickCount();
     g_EngineLog.Info(L"[%d.%3d] %s(%s) closed, error code %d, api %d, state %d, downloaded %I64d, %d ms",
@@ -1178,6 +1391,7 @@ void HttpConnection::CloseWithReason(uint32_t reason, uint32_t param)
     connected_ = writable_ = false;
     closeReason_ = reason;
     closeParam_ = param;
+    Publish();
     std::string facts = EncodeCloseFacts(CloseFacts());
     g_TaskMgr.SendMsg(taskId_, KMSG_HTTP_CLOSED, cid_, reason, 0, facts.data(), facts.size());
     Notify();

@@ -1,9 +1,11 @@
 // The engine's asynchronous HTTP/1.1 client for one request at a time: an AsyncSocket on the
 // network thread that composes its request, parses the response head, follows redirects,
-// refuses coded bodies and reports every failure as a number of the 201xx-206xx family. Its
-// owners (the task's HTTP source manager, the torrent fetch, the proxy probe and PAC download,
-// the statistics uploader) open, connect, send and close it from their own thread; results
-// reach them as kernel messages 101-104 or through the notify event.
+// refuses coded bodies and reports every failure as a number of the 201xx-206xx family. It lives
+// on the network thread only: its owners (the task's HTTP source manager, the torrent fetch,
+// the proxy probe and PAC download, the statistics uploader) hold its CID and reach it through
+// the commands of HttpConnectionTable or the HttpClient handle; results reach them as kernel
+// messages 101-104 with their facts as values, or in an HttpClient's result record before its
+// notify event is set.
 #pragma once
 
 #include "p2sp/net/AsyncSocket.h"
@@ -12,11 +14,13 @@
 #include "p2sp/sources/HttpResponseHeader.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 class SocketLayer;
+struct HttpResultBox;
 
 // Close reasons of an HTTP connection (message 104).
 enum HttpCloseReason : uint32_t
@@ -92,11 +96,13 @@ public:
                                       const std::wstring& user, const std::wstring& password,
                                       const std::string* challenge, std::string* line);
     static void SetProxyHooks(ProxyLayerFactory factory, ProxyAuthBuilder auth);
+    // A proxy can be set at all (its layer factory is there).
+    static bool CanUseProxy();
 
     HttpConnection();
     ~HttpConnection() override;
 
-    // Owner's thread.
+    // Network thread (the tests also drive a connection of their own from their thread).
     int Open(const std::wstring& url, uint64_t expectedSize, uint32_t taskId, uint32_t cid);
     int SetProxy(uint32_t type, uint32_t authType, const std::wstring& host, uint32_t port, const std::wstring& user,
                  const std::wstring& password);
@@ -111,6 +117,26 @@ public:
     int SetReferer(const std::wstring& text);
     int SetFollowRedirects(int follow);
     int SetKeepBodyLimit(uint64_t limit);
+    // Where the body of the current request stops (absolute offset, exclusive; 0 or ~0 for
+    // none): the connection delivers the bytes before it and then reads no further until its
+    // owner closes it or moves the end on. Bytes already read past the end wait for that. An
+    // end given before the request went out is asked for in it ("bytes=b-e"; a range to the
+    // end of the file stays open), so the server stops there and the connection ends there.
+    void SetRangeEnd(uint64_t end);
+    // The size the owner expects, once it learnt it after the open (kept when one is set).
+    void SetExpectedSize(uint64_t size)
+    {
+        if (expectedSize_ == 0)
+            expectedSize_ = size;
+    }
+    // The result record of an HttpClient, filled before each event (with the values of the
+    // head fields named in it), and the event set after.
+    void SetResultSink(const std::shared_ptr<HttpResultBox>& sink);
+    // Ends the connection for its owner without a close message: the socket, its timer and
+    // its place in the connect queue go (network thread, before the object is deleted).
+    void Retire();
+    // An open that could not be made: message 104 with the reason.
+    void FailOpen(uint32_t taskId, uint32_t cid, uint32_t reason);
 
     // Queries (owner's thread, after the matching message or the notify event).
     uint32_t GetState() const { return state_; }
@@ -194,6 +220,11 @@ private:
     void RemovePending();
     void DeleteProxyLayer();
     bool BodyDone() const;
+    uint64_t RoomToEnd() const;
+    uint64_t AskEnd() const;
+    bool WantsMore() const;
+    void Continue();
+    void Publish();
     std::string Tag() const;
 
     int connectState_ = kInitial;
@@ -264,4 +295,9 @@ private:
     uint64_t skipBody_ = 0;   // bytes of a 407's body still to be skipped before the next head
     std::string cdnTag_;
     std::string serverText_;
+    uint64_t stopAt_ = ~0ull;    // the body's end for this connection's owner
+    std::string heldBody_;       // bytes read past that end, in order
+    bool rebuildOnSend_ = false; // the request text takes the end given until it goes out
+    bool continuing_ = false;    // on a later part of the owner's range (no 101/102 for it)
+    std::shared_ptr<HttpResultBox> sink_;
 };

@@ -10,6 +10,7 @@
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/DnsResolver.h"
 #include "p2sp/sources/HttpConnection.h"
+#include "p2sp/sources/HttpConnectionTable.h"
 
 #include <windows.h>
 
@@ -231,13 +232,10 @@ int HttpMgr::GetConnectQuota(int* n)
     return 1;
 }
 
-void HttpMgr::DestroyConnection(std::unique_ptr<HttpConnection>& conn)
+void HttpMgr::DestroyConnection(CID cid)
 {
-    if (!conn)
-        return;
-    conn->Close();
-    conn->Reset();
-    conn.reset();
+    if (cid != 0)
+        HttpConnectionTable::Close(cid);
 }
 
 int HttpMgr::CreateConnect(CID* cid)
@@ -247,16 +245,10 @@ int HttpMgr::CreateConnect(CID* cid)
         g_EngineLog.Error(L"TaskID = %u  ErrorCode =  %d , 内存不足", taskId_, static_cast<int>(GetLastError()));
         return Fail(HTTPMGR_ERR_MEMORY, 360);
     }
-    record->conn.reset(new (std::nothrow) HttpConnection());
-    if (!record->conn) {
-        g_EngineLog.Error(L"TaskID = %u ErrorCode =  %d,内存不足", taskId_, static_cast<int>(GetLastError()));
-        return Fail(HTTPMGR_ERR_MEMORY, 370);
-    }
     HostPick pick;
     if (!proxyMode_) {
         if (!hosts_.PickIp(&pick)) {
             uint32_t hostError = hosts_.LastError();
-            record->conn.reset();
             if (hostError == HOST_ERR_IP_PENDING) {
                 g_EngineLog.Info(L"[%d.] proxy=%d,Errcode = %u，域名解析还未完成，等候", static_cast<int>(taskId_), 0,
                                  hostError);
@@ -269,44 +261,57 @@ int HttpMgr::CreateConnect(CID* cid)
     } else {
         if (!hosts_.PickHostUrl(&pick.url)) {
             g_EngineLog.Info(L"[%d.] Errcode = %u，没有可用的IP,无法下载", static_cast<int>(taskId_), hosts_.LastError());
-            record->conn.reset();
             return Fail(HTTPMGR_ERR_NO_ADDRESS, 385);
         }
         pick.ip = 0;
         pick.port = 0;
     }
     CID id = g_ConnIds.Allocate(CID_KIND_HTTP);
-    HttpConnection& conn = *record->conn;
+    HttpOpenRequest open;
+    open.url = pick.url;
+    open.expectedSize = fileSize_;
+    open.taskId = taskId_;
+    open.cid = id;
     if (proxyMode_) {
         auto it = proxies_.find(pick.url);
-        if (it != proxies_.end() && it->second.found == 1) {
+        if (it != proxies_.end() && it->second.found == 1 && it->second.proxyType != 0) {
             const ProxyUrlRecord& p = it->second;
-            if (!conn.SetProxy(p.proxyType, p.authType, p.host, p.port, p.user, p.password)) {
+            if (!HttpConnection::CanUseProxy()) {
                 g_EngineLog.Error(L"[%d.%3d] 代理设置失败", static_cast<int>(taskId_), static_cast<int>(id));
                 g_ConnIds.Release(id);
-                DestroyConnection(record->conn);
                 return Fail(HTTPMGR_ERR_SET_PROXY, 432);
             }
+            open.proxyType = p.proxyType;
+            open.authType = p.authType;
+            open.proxyHost = p.host;
+            open.proxyPort = p.port;
+            open.proxyUser = p.user;
+            open.proxyPassword = p.password;
             record->proxyType = p.proxyType;
             record->authType = p.authType;
         }
     }
-    if (!conn.Open(pick.url, fileSize_, taskId_, id)) {
+    // The URL is checked here, where the answer is needed; the connection checks it again.
+    std::vector<char> narrow(pick.url.size() * 2 + 32);
+    HttpUrlParts parts;
+    if (!WideToAnsi(pick.url.c_str(), narrow.data(), narrow.size()) || !HttpConnection::CrackUrl(narrow.data(), &parts)) {
         g_ConnIds.Release(id);
-        DestroyConnection(record->conn);
         return Fail(HTTPMGR_ERR_OPEN, 449);
     }
-    // Read before the network thread has it: from here on the connection speaks in messages.
-    record->head.url = conn.GetUrl();
-    record->head.host = conn.GetHost();
+    record->head.url = parts.url;
+    record->head.host = parts.host;
     uint32_t errors = pick.err > 0 ? static_cast<uint32_t>(pick.err) : 0;
-    uint32_t connectMs = errors == 0 ? 3500 : 3500 * std::min<uint32_t>(errors + 1, 7);
-    conn.SetTimeouts(connectMs, 0, 0);
-    if (!conn.Connect(pick.ip)) {
+    open.setTimeouts = true;
+    open.connectMs = errors == 0 ? 3500 : 3500 * std::min<uint32_t>(errors + 1, 7);
+    if (!HttpConnectionTable::Open(open)) {
+        g_ConnIds.Release(id);
+        return Fail(HTTPMGR_ERR_OPEN, 449);
+    }
+    if (!HttpConnectionTable::Connect(id, pick.ip)) {
         g_EngineLog.Error(L"[%d.%3d] Ip = %s ，连接失败", static_cast<int>(taskId_), static_cast<int>(id),
                           IpText(pick.ip));
+        DestroyConnection(id);
         g_ConnIds.Release(id);
-        DestroyConnection(record->conn);
         return Fail(HTTPMGR_ERR_CONNECT, 470);
     }
     record->cid = id;
@@ -382,7 +387,7 @@ HttpCidRecord* HttpMgr::GetReadyConnect()
     return nullptr;
 }
 
-int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end)
+int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end, uint64_t stop)
 {
     if (!record) {
         g_EngineLog.Error(L"TaskID = %u 启动下载任务的参数不能为空", taskId_);
@@ -395,7 +400,7 @@ int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t 
     }
     std::unique_ptr<HttpCidRecord> owned = std::move(it->second);
     pending_.erase(it);
-    owned->conn->SendRequest(begin, end, 0);
+    HttpConnectionTable::SendRange(owned->cid, begin, end, false, stop, fileSize_);
     uint32_t now = Now();
     owned->meter.Reset();
     owned->requestStart = now;
@@ -409,6 +414,14 @@ int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t 
                      static_cast<int>(cid), static_cast<long long>(begin), static_cast<long long>(end),
                      static_cast<int>(active_.size()));
     return 0;
+}
+
+int HttpMgr::SetRangeEnd(CID cid, uint64_t end)
+{
+    HttpCidRecord* r = FindHttp(cid);
+    if (!r)
+        return 0;
+    return HttpConnectionTable::SetRangeEnd(cid, end);
 }
 
 int HttpMgr::OnHttpHead(CID cid, const HttpHeadFacts& head)
@@ -935,7 +948,7 @@ void HttpMgr::DeleteHttp(CID cid)
         return;
     std::unique_ptr<HttpCidRecord> r = std::move(it->second);
     active_.erase(it);
-    DestroyConnection(r->conn);
+    DestroyConnection(cid);
     g_ConnIds.Release(cid);
     g_EngineLog.Info(L"[%d.%3d] DeleteHttp ", static_cast<int>(taskId_), static_cast<int>(cid));
 }
@@ -949,7 +962,7 @@ void HttpMgr::DeleteConnect(CID cid, bool close)
     pending_.erase(it);
     if (!close)
         return;
-    DestroyConnection(r->conn);
+    DestroyConnection(cid);
     g_ConnIds.Release(cid);
     g_EngineLog.Info(L"[%d.%3d] DeleteConnect ", static_cast<int>(taskId_), static_cast<int>(cid));
 }
@@ -962,7 +975,7 @@ void HttpMgr::DeleteAllHttp()
         Event(L"CIDCLOSE", CloseText(*it->second, L"RELEASE", 0, 0));
         std::unique_ptr<HttpCidRecord> r = std::move(it->second);
         active_.erase(it);
-        DestroyConnection(r->conn);
+        DestroyConnection(cid);
         g_ConnIds.Release(cid);
         g_EngineLog.Info(L"[%d.%3d] DeleteAllHttp ", static_cast<int>(taskId_), static_cast<int>(cid));
     }
@@ -978,7 +991,7 @@ void HttpMgr::DeleteAllConnect()
                                          cid, r.head.host.c_str(), IpText(r.ip), 0u, 0u));
         std::unique_ptr<HttpCidRecord> owned = std::move(it->second);
         pending_.erase(it);
-        DestroyConnection(owned->conn);
+        DestroyConnection(cid);
         g_ConnIds.Release(cid);
         g_EngineLog.Info(L"[%d.%3d] DeleteAllConnect ", static_cast<int>(taskId_), static_cast<int>(cid));
     }

@@ -3,7 +3,9 @@
 // their rates, the closing of idle and slow ones, and the error policy when one ends (errors
 // counted against addresses, addresses and URLs masked or blocked, the rate of new connections
 // slowed, the proxy authentication scheme switched). It never touches the piece map. Used
-// only on TaskScheduler; connection events reach it as task-manager messages.
+// only on TaskScheduler; it holds the CIDs of its connections, which live on the network
+// thread: commands go there through HttpConnectionTable, events come back as task-manager
+// messages.
 #pragma once
 
 #include "p2sp/kernel/ConnIdRegistry.h"
@@ -17,8 +19,6 @@
 #include <map>
 #include <memory>
 #include <string>
-
-class HttpConnection;
 
 // Codes of the HTTP source manager.
 enum HttpMgrError : uint32_t
@@ -62,7 +62,6 @@ struct HttpCidRecord
     int32_t headMs = -1;
     uint32_t proxyType = 0;
     uint32_t authType = 0;
-    std::unique_ptr<HttpConnection> conn;  // commands only: what it tells comes in the facts below
     std::wstring url;
     HttpHeadFacts head;    // of the last head message
     HttpCloseFacts close;  // of the close message, once it came
@@ -119,7 +118,11 @@ public:
     int GetConnectInfo(CID cid, std::wstring* url, uint32_t* ip);
     int GetDownloadQuota(int* n);
     HttpCidRecord* GetReadyConnect();
-    int AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end);
+    // stop: where the connection's body stops (absolute, exclusive; ~0 none), as SetRangeEnd.
+    int AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t end, uint64_t stop = ~0ull);
+    // The running connection's body stops at end (absolute, exclusive): it reads nothing past
+    // it until it is closed or its end is moved on.
+    int SetRangeEnd(CID cid, uint64_t end);
     int OnHttpHead(CID cid, const HttpHeadFacts& head);
     // Keeps what the close message tells of the connection before the task applies its policy.
     void OnHttpClose(CID cid, const HttpCloseFacts& close);
@@ -181,7 +184,7 @@ private:
     void DeleteAllHttp();
     void DeleteAllConnect();
     void Event(const wchar_t* name, const std::wstring& text);
-    static void DestroyConnection(std::unique_ptr<HttpConnection>& conn);
+    static void DestroyConnection(CID cid);
 
     bool initialised_ = false;
     uint32_t taskId_ = 0;

@@ -14,7 +14,8 @@ void MessageLog::Add(const KernelMsg& msg)
     if (taskFilter && msg.taskId != taskFilter)
         return;
     SeenMsg seen{msg.type, msg.taskId, msg.p1, msg.p2, msg.p3, std::string()};
-    if (msg.data && msg.size && !IsSyncKernelMsg(msg.type))
+    seen.size = msg.data ? msg.size : 0;
+    if (msg.data && msg.size && !IsSyncKernelMsg(msg.type) && keepData)
         seen.data.assign(static_cast<const char*>(msg.data), static_cast<size_t>(msg.size));
     std::lock_guard<std::mutex> guard(lock_);
     msgs_.push_back(std::move(seen));

@@ -18,6 +18,7 @@ struct SeenMsg
     uint32_t taskId;
     uint64_t p1, p2, p3;
     std::string data;
+    uint64_t size = 0;  // of the message's data block (also when its bytes are not kept)
 };
 
 // Records the kernel messages of one task id (all when 0).
@@ -36,6 +37,7 @@ public:
     int Count(uint32_t type, uint32_t cid);
 
     uint32_t taskFilter = 0;
+    bool keepData = true;  // false: only the sizes of the data blocks are recorded
 
 private:
     std::mutex lock_;

@@ -1,0 +1,125 @@
+#include "p2sp/sources/HttpConnectionTable.h"
+
+#include "p2sp/kernel/EngineLog.h"
+#include "p2sp/net/AsyncNetwork.h"
+#include "p2sp/sources/HttpConnection.h"
+
+#include <map>
+
+namespace {
+
+using Table = std::map<CID, std::unique_ptr<HttpConnection>>;
+
+// Touched on the network thread only.
+Table& Live()
+{
+    static Table table;
+    return table;
+}
+
+void Retire(Table::iterator it)
+{
+    std::unique_ptr<HttpConnection> conn = std::move(it->second);
+    Live().erase(it);
+    conn->Retire();
+}
+
+void OpenOnNetwork(const HttpOpenRequest& q)
+{
+    static bool hooked = false;
+    if (!hooked) {
+        g_AsyncNetwork.AddStopHook(&HttpConnectionTable::CloseAll);
+        hooked = true;
+    }
+    auto it = Live().find(q.cid);
+    if (it != Live().end())
+        Retire(it);
+    std::unique_ptr<HttpConnection> conn(new (std::nothrow) HttpConnection());
+    if (!conn) {
+        g_EngineLog.Error(L"[%d.%3d] no memory for the connection", static_cast<int>(q.taskId), static_cast<int>(q.cid));
+        return;
+    }
+    HttpConnection& c = *conn;
+    Live()[q.cid] = std::move(conn);
+    if (q.result)
+        c.SetResultSink(q.result);
+    if (!q.userAgent.empty())
+        c.SetUserAgent(q.userAgent);
+    if (!q.referer.empty())
+        c.SetReferer(q.referer);
+    c.SetFollowRedirects(q.followRedirects ? 1 : 0);
+    c.SetKeepBodyLimit(q.keepBodyLimit);
+    if (q.proxyType != 0 &&
+        !c.SetProxy(q.proxyType, q.authType, q.proxyHost, q.proxyPort, q.proxyUser, q.proxyPassword)) {
+        c.FailOpen(q.taskId, q.cid, HTTP_ERR_POST);
+        return;
+    }
+    if (!c.Open(q.url, q.expectedSize, q.taskId, q.cid))
+        return;  // closed with its reason (message 104)
+    if (q.setTimeouts)
+        c.SetTimeouts(q.connectMs, q.sendMs, q.receiveMs);
+}
+
+template <typename F> int OnNetwork(CID cid, F action)
+{
+    return g_AsyncNetwork.PostCall([cid, action]() {
+        if (HttpConnection* c = HttpConnectionTable::Find(cid))
+            action(*c);
+    });
+}
+
+} // namespace
+
+int HttpConnectionTable::Open(const HttpOpenRequest& request)
+{
+    return g_AsyncNetwork.PostCall([request]() { OpenOnNetwork(request); });
+}
+
+int HttpConnectionTable::Connect(CID cid, uint32_t ip)
+{
+    return OnNetwork(cid, [ip](HttpConnection& c) { c.Connect(ip); });
+}
+
+int HttpConnectionTable::SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop,
+                                   uint64_t size)
+{
+    return OnNetwork(cid, [begin, end, keepBody, stop, size](HttpConnection& c) {
+        if (size != 0)
+            c.SetExpectedSize(size);
+        if (c.SendRequest(begin, end, keepBody ? 1 : 0) && stop != ~0ull)
+            c.SetRangeEnd(stop);
+    });
+}
+
+int HttpConnectionTable::Post(CID cid, const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    return OnNetwork(cid, [fields](HttpConnection& c) { c.Post(fields); });
+}
+
+int HttpConnectionTable::SetRangeEnd(CID cid, uint64_t end)
+{
+    return OnNetwork(cid, [end](HttpConnection& c) { c.SetRangeEnd(end); });
+}
+
+int HttpConnectionTable::Close(CID cid)
+{
+    return g_AsyncNetwork.PostCall([cid]() {
+        auto it = Live().find(cid);
+        if (it != Live().end())
+            Retire(it);
+    });
+}
+
+HttpConnection* HttpConnectionTable::Find(CID cid)
+{
+    auto it = Live().find(cid);
+    return it == Live().end() ? nullptr : it->second.get();
+}
+
+size_t HttpConnectionTable::Count() { return Live().size(); }
+
+void HttpConnectionTable::CloseAll()
+{
+    while (!Live().empty())
+        Retire(Live().begin());
+}

@@ -1,0 +1,70 @@
+// The HTTP connections of the engine by CID, on the network thread only. Owners on other
+// threads (TaskScheduler's HTTP source managers and torrent fetches, the HttpClient handles)
+// hold CIDs and post commands here as values; the network thread creates, drives and deletes
+// the connection, and everything it tells comes up as messages 101-104 (or in the result
+// record of an HttpClient). A command for a CID that is not (or no longer) open does nothing.
+#pragma once
+
+#include "p2sp/kernel/ConnIdRegistry.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class HttpConnection;
+struct HttpResultBox;
+
+// Everything a connection needs to be opened.
+struct HttpOpenRequest
+{
+    std::wstring url;
+    uint64_t expectedSize = 0;
+    uint32_t taskId = 0;      // where messages 101-104 go
+    CID cid = 0;
+    // The proxy (type 0: none; 1 HTTP, 2 SOCKS) and its authentication (1 Basic, 2 NTLM,
+    // 3 Negotiate).
+    uint32_t proxyType = 0;
+    uint32_t authType = 0;
+    std::wstring proxyHost;
+    uint32_t proxyPort = 0;
+    std::wstring proxyUser;
+    std::wstring proxyPassword;
+    // Time-outs in ms (0: none); without them the connection keeps its defaults.
+    bool setTimeouts = false;
+    uint32_t connectMs = 0;
+    uint32_t sendMs = 0;
+    uint32_t receiveMs = 0;
+    std::wstring userAgent;   // empty: the default
+    std::wstring referer;     // empty: none
+    bool followRedirects = true;
+    uint64_t keepBodyLimit = 0x100000;
+    // An HttpClient's result record and notify event (none for the task's connections).
+    std::shared_ptr<HttpResultBox> result;
+};
+
+class HttpConnectionTable
+{
+public:
+    // Any thread: 1 when the command was posted, 0 when the network thread is not there.
+    static int Open(const HttpOpenRequest& request);
+    static int Connect(CID cid, uint32_t ip);
+    // Starts a request from begin (to end, as in the request's Range rules); keepBody keeps the
+    // body for the result record instead of posting it as data messages; stop: where the body
+    // stops for the owner (absolute, exclusive; ~0 none), as SetRangeEnd; size: the file's size
+    // once the owner knows it (for a connection opened before, 0 to leave it).
+    static int SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop = ~0ull,
+                         uint64_t size = 0);
+    static int Post(CID cid, const std::vector<std::pair<std::string, std::string>>& fields);
+    // Where the running request's body stops for its owner (absolute, exclusive).
+    static int SetRangeEnd(CID cid, uint64_t end);
+    // Ends and deletes the connection without a close message.
+    static int Close(CID cid);
+
+    // Network thread only.
+    static HttpConnection* Find(CID cid);
+    static size_t Count();
+    // Deletes every connection (the network thread's stop).
+    static void CloseAll();
+};
