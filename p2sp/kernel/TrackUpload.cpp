@@ -72,7 +72,7 @@ bool TrackUploader::StartThread()
         return false;
     BlockingQueue<std::string*>::Options options;
     options.release = &FreeText;
-    if (!queue_.Create(kQueueCapacity, options))
+    if (!queue_.Create(capacity_, options))
         return false;
     stop_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     InterlockedExchange(&running_, 1);

@@ -33,7 +33,8 @@ public:
     // The built-in values; tests point the address at their own server.
     static Settings& Config();
 
-    TrackUploader() = default;
+    // Tests use a small queue.
+    explicit TrackUploader(uint32_t capacity = kQueueCapacity) : capacity_(capacity) {}
     ~TrackUploader() = default;
     TrackUploader(const TrackUploader&) = delete;
     TrackUploader& operator=(const TrackUploader&) = delete;
@@ -57,6 +58,7 @@ private:
     static unsigned __stdcall ThreadMain(void* self);
     void Run();
 
+    const uint32_t capacity_;
     std::mutex startLock_;
     BlockingQueue<std::string*> queue_;
     HANDLE thread_ = nullptr;

@@ -436,3 +436,32 @@ TEST_F(TrackEngine, UninitDoesNotWaitForAStalledOrUnreachableServer)
 }
 
 } // namespace
+
+namespace {
+
+// A full queue behind a stalled upload: submitting drops at once, and Stop still returns at
+// once.
+TEST_F(TrackEngine, AFullQueueDropsAndStopsAtOnce)
+{
+    StartServer([](int) { return true; });
+    Start();
+    const uint32_t capacity = 64;
+    TrackUploader uploader(capacity);
+    ASSERT_TRUE(uploader.Submit(std::string(2000, 'a')));
+    for (int i = 0; i < 200 && stalled.empty(); ++i)
+        Sleep(50);
+    ASSERT_EQ(1u, stalled.size());
+    DWORD begin = GetTickCount();
+    size_t taken = 0;
+    for (uint32_t i = 0; i < capacity + 100; ++i)
+        taken += uploader.Submit("x") ? 1 : 0;
+    EXPECT_EQ(capacity, taken);
+    EXPECT_LT(GetTickCount() - begin, 5000u) << "Submit never waits for the server";
+    begin = GetTickCount();
+    uploader.Stop();
+    EXPECT_LT(GetTickCount() - begin, 1000u);
+    EXPECT_FALSE(uploader.IsRunning());
+    EXPECT_FALSE(uploader.Submit("late")) << "not started again after Stop";
+}
+
+} // namespace
