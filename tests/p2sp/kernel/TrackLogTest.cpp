@@ -2,12 +2,15 @@
 // compression of the upload, without threads or sockets.
 #include "p2sp/kernel/TrackLog.h"
 
+#include "p2sp/kernel/P2SPTask.h"
 #include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/HttpMgr.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,6 +214,38 @@ TEST_F(TrackLogMap, EndedRecordsGoToTheUploaderInOrder)
     log.Close();
     EXPECT_FALSE(log.HasRecord(3));
     EXPECT_FALSE(log.Create(4, 0, 1)) << "no records once the engine has ended";
+}
+
+// The INFO field "Proxy" is the HTTP manager's proxy mode: on once a proxy applies to the
+// task's URL.
+TEST(TrackInfo, ProxyIsTheHttpManagersProxyMode)
+{
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    std::wstring target = std::wstring(dir) + L"kyv_trackinfo_" + std::to_wstring(GetCurrentProcessId()) + L".bin";
+    for (int viaProxy : {0, 1}) {
+        P2SPTask::Env().postDisk = [](uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint32_t, bool) { return 0; };
+        HttpMgr::Env().lookup = [](uint32_t, const std::wstring&) {};
+        HttpMgr::Env().proxyFor = [viaProxy](const std::wstring&, const std::wstring&, ProxyUrlRecord* record) {
+            record->host = L"127.0.0.1";
+            record->port = 3128;
+            record->proxyType = 1;
+            return viaProxy;
+        };
+        {
+            P2SPTask task;
+            ASSERT_EQ(0, task.Init(7, L"VUXEL://HTTP://127.0.0.1:9/a.bin|B2=16384|S2=1", target, nullptr));
+            task.Start();
+            auto fields = task.BuildInfoFields();
+            std::map<std::wstring, std::wstring> byName(fields.begin(), fields.end());
+            EXPECT_EQ(std::to_wstring(viaProxy), byName[L"Proxy"]);
+            task.Uninit();
+        }
+        HttpMgr::Env() = HttpMgr::Hooks();
+        P2SPTask::ResetEnv();
+        DeleteFileW(target.c_str());
+        DeleteFileW((target + L".P2P").c_str());
+    }
 }
 
 } // namespace
