@@ -2,22 +2,95 @@
 
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/DiskScheduler.h"
+#include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/P2SPTaskSchedule.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
+#include "p2sp/kernel/TrackLog.h"
+#include "p2sp/kernel/TrackUpload.h"
 #include "p2sp/net/AsyncNetwork.h"
+#include "p2sp/sources/HttpConnection.h"
+#include "p2sp/sources/HttpMgr.h"
 
 #include <algorithm>
 #include <cstring>
+
+namespace {
+
+void TrackHttpEvent(uint32_t taskId, const wchar_t* name, const std::wstring& text)
+{
+    g_TrackLog.Event(taskId, name, text);
+}
+
+// The track log takes the tasks' INFO fields and events, the HTTP side's events and the
+// tasks' TIME samples; ended records go to the uploader. Set before TaskScheduler runs.
+void StartTrackLog()
+{
+    g_TrackUploader.Enable();
+    TrackLog::Hooks hooks;
+    hooks.clock = [] { return static_cast<uint32_t>(GetTickCount()); };
+    hooks.randomIndex = [](uint32_t n) { return RandomIndex(n); };
+    hooks.submit = [](std::string&& text) { return g_TrackUploader.Submit(std::move(text)); };
+    g_TrackLog.Open(std::move(hooks));
+    P2SPTask::Env().trackInfo = [](uint32_t id, const std::wstring& name, const std::wstring& value) {
+        g_TrackLog.Field(id, name, value);
+    };
+    P2SPTask::Env().trackEvent = [](uint32_t id, const std::wstring& name, const std::wstring& text) {
+        g_TrackLog.Event(id, name, text);
+    };
+    HttpMgr::Env().event = [](uint32_t id, const wchar_t* name, const std::wstring& text) {
+        g_TrackLog.Event(id, name, text);
+    };
+    HttpConnection::SetEventHook(&TrackHttpEvent);
+    TaskScheduleEnv().timeSample = [](uint32_t id, const std::vector<uint32_t>& v) {
+        if (v.size() < 10)
+            return;
+        TrackSample s;
+        s.tick = v[0];
+        s.httpRate = v[1];
+        s.httpConns = v[2];
+        s.p2pRate = v[3];
+        s.p2pConns = v[4];
+        s.httpData = v[5];
+        s.httpDup = v[6];
+        s.p2pData = v[7];
+        s.p2pDup = v[8];
+        s.percent = static_cast<int32_t>(v[9]);
+        g_TrackLog.Sample(id, s);
+    };
+}
+
+// After the threads that call them have ended.
+void RemoveTrackHooks()
+{
+    P2SPTask::Env().trackInfo = nullptr;
+    P2SPTask::Env().trackEvent = nullptr;
+    HttpMgr::Env().event = nullptr;
+    HttpConnection::SetEventHook(nullptr);
+    TaskScheduleEnv().timeSample = nullptr;
+}
+
+} // namespace
 
 int Init()
 {
     g_EngineLog.Debug(L"[Init] ---------- start ----------");
     // Registered before TaskScheduler runs, which reads it once a second.
     g_TaskMgr.SetDiskQueueCounter([] { return g_DiskScheduler.QueuedCount(); });
-    if (!g_TaskMgr.Init())
+    // A second Init while the engine runs leaves the running track log alone.
+    bool fresh = !g_TaskMgr.IsRunning();
+    if (fresh)
+        StartTrackLog();
+    if (!g_TaskMgr.Init()) {
+        if (fresh) {
+            g_TrackLog.Close();
+            RemoveTrackHooks();
+        }
         return -1;
+    }
     g_AsyncNetwork.Start();
     g_DiskScheduler.Start();
     UpdateRegInfo();
@@ -34,10 +107,13 @@ void Login()
 int Uninit()
 {
     g_EngineLog.Debug(L"[Uninit] ---------- start ----------");
+    g_TrackUploader.Stop();
+    g_TrackLog.Close();
     g_DiskScheduler.Stop();
     g_AsyncNetwork.Stop();
     g_AsyncNetwork.WaitStopped();
     g_TaskMgr.Uninit();
+    RemoveTrackHooks();
     UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
     UnregisterClassW(L"KyvAsyncNetwork", GetModuleHandleW(nullptr));
     g_EngineLog.Debug(L"[Uninit]---------- end ----------");

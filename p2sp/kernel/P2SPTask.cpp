@@ -7,6 +7,7 @@
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/TorrentInfo.h"
+#include "p2sp/kernel/TrackLog.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/sources/HttpMgr.h"
 
@@ -232,8 +233,7 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
         fileMgr_->DeleteMemFile();
     }
 
-    // The task's track record (application id 0 or 1) is created here once the track log
-    // exists.
+    g_TrackLog.Create(id_, params_.appId, g_Tuning.statisticsModulus);
     initialised_ = 1;
     return 0;
 }
@@ -259,6 +259,7 @@ int P2SPTask::Start()
     if (!initialised_)
         return 0;
     startTime_ = Now();
+    g_TrackLog.Begin(id_);
     if (fStatus_ == FSTATUS_COMPLETE) {
         g_EngineLog.Info(L"[%d.] FileName = %s", id_, path_.c_str());
         if (!CFileMgr::IsFileExisting(path_.c_str())) {
@@ -310,7 +311,7 @@ int P2SPTask::Pause()
         pieceMgr_->ReleaseAll();
     runState_ = TASK_STOPPED;
     g_EngineLog.Info(L"[%d.] Task Pause", id_);
-    // TrackLog::End and TrackLog::Submit for the task; its record is dropped.
+    EndTrackRecord();
     return 1;
 }
 
@@ -372,7 +373,7 @@ int P2SPTask::Uninit()
     }
     path_.clear();
     tempPath_.clear();
-    // TrackLog::End and TrackLog::Submit; the track record is dropped.
+    EndTrackRecord();
     initialised_ = 0;
     return 0;
 }
@@ -391,7 +392,14 @@ void P2SPTask::SetError(int32_t code, int32_t place, int32_t status)
     lineNo_ = place;
     lastError_ = code;
     fStatus_ = status;
-    // A TIME sample of the track record is written here once the track log exists.
+    WriteTimeSample();
+}
+
+void P2SPTask::EndTrackRecord()
+{
+    g_TrackLog.End(id_);
+    g_TrackLog.Submit(id_);
+    g_TrackLog.Drop(id_);
 }
 
 void P2SPTask::HandleError(int32_t code)
@@ -722,7 +730,7 @@ std::vector<std::pair<std::wstring, std::wstring>> P2SPTask::BuildInfoFields() c
     add(L"Time", u(sinceCreation));
     add(L"State", i(fStatus_));
     add(L"Nat", L"7");
-    add(L"Proxy", L"0");
+    add(L"Proxy", u(httpMgr_ && httpMgr_->IsProxyMode() ? 1 : 0));
     add(L"Errcode", i(lastError_));
     add(L"DownRate", u(sinceCreation ? session / sinceCreation : 0));
     if (pieceMgr_) {

@@ -309,6 +309,8 @@ private:
     void DropHttp(CID cid, int reason, uint32_t error);
     bool IsMetaCid(CID cid) const { return metaCid_ != kNoCid && cid == metaCid_; }
     void DelShare();
+    // Ends the task's track record, hands it to the uploader and drops it.
+    void EndTrackRecord();
     bool HttpStepAllowed();
     uint32_t PeerRate10() const;
     uint32_t HttpRate10();

@@ -2,19 +2,6 @@
 
 #include <cwchar>
 
-namespace {
-
-void AppendBlock(std::wstring& text, const TrafficCounters& block)
-{
-    wchar_t buffer[160];
-    swprintf(buffer, sizeof buffer / sizeof buffer[0], L"%llu, %llu, %llu, %llu, %d, %d, ",
-             static_cast<unsigned long long>(block.bytesReceived), static_cast<unsigned long long>(block.bytesSent),
-             static_cast<unsigned long long>(block.extraReceived), static_cast<unsigned long long>(block.extraSent),
-             static_cast<int>(block.receiveCount), static_cast<int>(block.sendCount));
-    text += buffer;
-}
-
-} // namespace
 
 void TrafficStat::AddHttpSent(uint64_t bytes)
 {
@@ -75,27 +62,37 @@ const wchar_t* TrafficStat::MessageName(uint8_t messageId)
     return L"unknown";
 }
 
+std::wstring TrafficStat::FormatBlock(const TrafficCounters& block)
+{
+    wchar_t buffer[160];
+    swprintf(buffer, sizeof buffer / sizeof buffer[0], L"%llu, %llu, %llu, %llu, %u, %u, ",
+             static_cast<unsigned long long>(block.bytesReceived), static_cast<unsigned long long>(block.bytesSent),
+             static_cast<unsigned long long>(block.extraReceived), static_cast<unsigned long long>(block.extraSent),
+             static_cast<unsigned>(block.receiveCount), static_cast<unsigned>(block.sendCount));
+    return buffer;
+}
+
 std::wstring TrafficStat::Report() const
 {
     std::wstring text = L"<HTTP ";
-    AppendBlock(text, http_);
+    text += FormatBlock(http_);
     text += L"><UDP ";
-    AppendBlock(text, udp_);
+    text += FormatBlock(udp_);
     text += L"><TCP ";
-    AppendBlock(text, tcp_);
+    text += FormatBlock(tcp_);
     text += L">";
     for (const auto& entry : tcpMessages_) {
         text += L"< TCP ";
         text += MessageName(static_cast<uint8_t>(entry.first));
         text += L" ";
-        AppendBlock(text, entry.second);
+        text += FormatBlock(entry.second);
         text += L">";
     }
     for (const auto& entry : udpMessages_) {
         text += L"< UDP ";
         text += MessageName(static_cast<uint8_t>(entry.first));
         text += L" ";
-        AppendBlock(text, entry.second);
+        text += FormatBlock(entry.second);
         text += L">";
     }
     return text;

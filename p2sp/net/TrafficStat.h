@@ -27,6 +27,8 @@ public:
     void AddMessageReceived(bool tcp, uint8_t messageId, uint64_t bytes);
 
     std::wstring Report() const;
+    // One block: its four byte counters, then its two counts, all unsigned, each with ", ".
+    static std::wstring FormatBlock(const TrafficCounters& block);
     static const wchar_t* MessageName(uint8_t messageId);
 
     const TrafficCounters& Http() const { return http_; }

@@ -33,3 +33,12 @@ TEST(TrafficStat, BlocksAndMessagesInIdOrder)
     EXPECT_STREQ(L"unknown", TrafficStat::MessageName(11));
     EXPECT_STREQ(L"meta rsp", TrafficStat::MessageName(10));
 }
+
+TEST(TrafficStat, CountsArePrintedUnsigned)
+{
+    TrafficCounters block;
+    block.bytesReceived = 18446744073709551615ull;
+    block.receiveCount = 4294967295u;
+    block.sendCount = 2147483648u;
+    EXPECT_EQ(L"18446744073709551615, 0, 0, 0, 4294967295, 2147483648, ", TrafficStat::FormatBlock(block));
+}
