@@ -5,6 +5,7 @@
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/TrackLog.h"
 #include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/HttpClient.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
 
@@ -169,39 +170,66 @@ void TrackUploader::Upload(const std::string& text)
 int PostTrackForm(const std::wstring& url, const std::vector<std::pair<std::string, std::string>>& fields,
                   HANDLE stop, const volatile long* running, uint32_t receiveTimeoutMs)
 {
+    // The host of the address, for the proxy look-up.
+    std::vector<char> narrow(url.size() * 2 + 32);
+    HttpUrlParts parts;
+    if (!WideToAnsi(url.c_str(), narrow.data(), narrow.size()) || !HttpConnection::CrackUrl(narrow.data(), &parts))
+        return 0;
+    HttpOpenRequest open;
+    open.url = url;
+    open.setTimeouts = true;
+    open.connectMs = TrackUploader::kConnectTimeoutMs;
+    open.sendMs = TrackUploader::kSendTimeoutMs;
+    open.receiveMs = receiveTimeoutMs;
+    if (HttpMgr::Env().proxyFor) {
+        ProxyUrlRecord proxy;
+        std::wstring host(parts.host.begin(), parts.host.end());
+        if (HttpMgr::Env().proxyFor(url, host, &proxy) && proxy.found) {
+            if (proxy.proxyType != 0 && !HttpConnection::CanUseProxy())
+                return 0;
+            open.proxyType = proxy.proxyType;
+            open.authType = proxy.authType;
+            open.proxyHost = proxy.host;
+            open.proxyPort = proxy.port;
+            open.proxyUser = proxy.user;
+            open.proxyPassword = proxy.password;
+        }
+    }
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!done)
         return 0;
-    auto conn = std::make_unique<HttpConnection>();
     int result = 0;
-    bool ready = conn->Open(url, 0, 0, 0) != 0;
-    if (ready && HttpMgr::Env().proxyFor) {
-        ProxyUrlRecord proxy;
-        if (HttpMgr::Env().proxyFor(url, conn->GetHostW(), &proxy) && proxy.found)
-            ready = conn->SetProxy(proxy.proxyType, proxy.authType, proxy.host, proxy.port, proxy.user,
-                                   proxy.password) != 0;
-    }
-    if (ready) {
-        conn->SetNotifyEvent(done);
-        conn->SetTimeouts(TrackUploader::kConnectTimeoutMs, TrackUploader::kSendTimeoutMs, receiveTimeoutMs);
-        ready = conn->Connect(0) && conn->Post(fields);
-    }
-    // Every stage has its time-out on the network thread; this bound only covers a network
-    // thread that has gone away.
-    const DWORD limit = TrackUploader::kConnectTimeoutMs + TrackUploader::kSendTimeoutMs + receiveTimeoutMs + 10000;
-    const DWORD begin = GetTickCount();
-    HANDLE handles[2] = {stop, done};
-    while (ready && *running && GetTickCount() - begin < limit) {
-        DWORD wait = WaitForMultipleObjects(stop ? 2 : 1, stop ? handles : handles + 1, FALSE, kWaitSliceMs);
-        if (stop && wait == WAIT_OBJECT_0)
-            break;
-        if (conn->GetState() > HttpConnection::STATE_WAIT_HEAD) {
-            result = 1;
-            break;
+    {
+        // The connection lives on the network thread; this thread only posts and reads the
+        // handle's result record.
+        HttpClient client;
+        bool ready = client.Open(open, done) && client.Connect(0) && client.Post(fields);
+        // Every stage has its time-out on the network thread; this bound only covers a network
+        // thread that has gone away.
+        const DWORD limit =
+            TrackUploader::kConnectTimeoutMs + TrackUploader::kSendTimeoutMs + receiveTimeoutMs + 10000;
+        const DWORD begin = GetTickCount();
+        HANDLE handles[2] = {stop, done};
+        bool opened = false;
+        while (ready && *running && GetTickCount() - begin < limit) {
+            DWORD wait = WaitForMultipleObjects(stop ? 2 : 1, stop ? handles : handles + 1, FALSE, kWaitSliceMs);
+            if (stop && wait == WAIT_OBJECT_0)
+                break;
+            HttpClientResult r = client.Result();
+            if (r.state != HttpConnection::STATE_CLOSED)
+                opened = true;
+            if (r.state == HttpConnection::STATE_BODY) {
+                result = 1;
+                break;
+            }
+            if ((opened && r.state == HttpConnection::STATE_CLOSED) || r.closeReason != 0) {
+                // Ended: answered when a head came, else failed.
+                result = r.status != 0 ? 1 : 0;
+                break;
+            }
         }
+        client.Close();
     }
-    conn->Close();
-    conn.reset();
     CloseHandle(done);
     return result;
 }

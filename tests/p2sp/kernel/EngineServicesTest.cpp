@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ TEST(ServiceSlot, EmptySlotAnswersZeroAndCountsEachUseFilledOneCalls)
     EXPECT_EQ(7, value);
 }
 
-TEST(EngineServices, ADefaultStartLeavesThePeerProxyAndTrackSlotsEmptyAndTheirUseIsCounted)
+TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCounted)
 {
     ASSERT_EQ(0, Init());
     // The old accessors are views of the one root.
@@ -53,40 +54,41 @@ TEST(EngineServices, ADefaultStartLeavesThePeerProxyAndTrackSlotsEmptyAndTheirUs
     EXPECT_EQ(&EngineRoot().http, &HttpMgr::Env());
     const std::vector<std::string> empty = {
         "task.delShare",         // tracker client (peers)
-        "task.trackInfo",        // track log
-        "task.trackEvent",       // track log
-        "schedule.timeSample",   // track log
         "schedule.peerRequest",  // peer manager
         "schedule.peerRate",     // peer manager
         "http.proxyFor",         // proxy manager
         "http.setAuthType",      // proxy manager
         "http.lookup",           // the HTTP manager's own resolver call stands in
-        "http.event",            // the connections' event slot stands in
         "http.clock",            // the tick count stands in
-        "connection.event",      // track log
         "connection.proxyLayer", // proxy layers
         "connection.proxyAuth",  // proxy authentication
     };
     EXPECT_EQ(empty, EngineRoot().EmptySlots());
 
+    // The track log fills its slots at the start: its events are not misses.
     EngineRoot().ResetMisses();
     HttpConnection::Event(1, L"HTTP_INVALID_HEADER", L"x");
-    HttpConnection::Event(1, L"HTTP_INVALID_HEADER", L"y");
-    EXPECT_EQ(2, EngineRoot().connection.event.Misses());
     P2SPTask::Env().trackEvent(1, L"DNSOK", L"x");
-    EXPECT_EQ(1, EngineRoot().task.trackEvent.Misses());
+    EXPECT_EQ(0, EngineRoot().connection.event.Misses());
+    EXPECT_EQ(0, EngineRoot().task.trackEvent.Misses());
+    P2SPTask::Env().delShare("0123456789abcdef0123");
+    P2SPTask::Env().delShare("0123456789abcdef0123");
+    EXPECT_EQ(2, EngineRoot().task.delShare.Misses());
     EXPECT_EQ(0, TaskScheduleEnv().peerRate(1));
     EXPECT_EQ(1, EngineRoot().schedule.peerRate.Misses());
     EXPECT_EQ(0, EngineRoot().task.postDisk.Misses());
 
     // A part that fills its slot takes it off the list.
-    HttpConnection::SetEventHook([](uint32_t, const wchar_t*, const std::wstring&) {});
-    HttpConnection::Event(1, L"HTTP_INVALID_HEADER", L"z");
-    EXPECT_EQ(2, EngineRoot().connection.event.Misses());
+    P2SPTask::Env().delShare = [](const std::string&) {};
+    P2SPTask::Env().delShare("0123456789abcdef0123");
+    EXPECT_EQ(2, EngineRoot().task.delShare.Misses());
     std::vector<std::string> after = EngineRoot().EmptySlots();
     EXPECT_EQ(empty.size() - 1, after.size());
-    HttpConnection::SetEventHook(nullptr);
+    P2SPTask::Env().delShare = nullptr;
     EXPECT_EQ(0, Uninit());
+    // The engine's end empties the track log's slots again.
+    const std::vector<std::string> stopped = EngineRoot().EmptySlots();
+    EXPECT_NE(stopped.end(), std::find(stopped.begin(), stopped.end(), "task.trackEvent"));
 }
 
 } // namespace
