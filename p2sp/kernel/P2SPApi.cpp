@@ -7,6 +7,7 @@
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
 #include "p2sp/net/AsyncNetwork.h"
+#include "p2sp/net/UpnpPortMapper.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,7 @@ int Uninit()
     g_DiskScheduler.Stop();
     g_AsyncNetwork.Stop();
     g_AsyncNetwork.WaitStopped();
+    g_UPnPPortMapper.RemoveAllMappings();
     g_TaskMgr.Uninit();
     UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
     UnregisterClassW(L"KyvAsyncNetwork", GetModuleHandleW(nullptr));
