@@ -83,7 +83,9 @@ std::wstring Wide(const std::string& text)
 
 UPnPPortMapper::UPnPPortMapper()
 {
-    cancel_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Stays signalled once cancelled, so that every later wait ends too, until the deletion at
+    // shutdown resets it.
+    cancel_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 UPnPPortMapper::~UPnPPortMapper()
@@ -164,40 +166,50 @@ bool UPnPPortMapper::Discover(int version)
         return false;
     to.sin_addr.s_addr = searchAddress;
 
-    std::string location;
-    int found = -1;
-    {
-        EventSocket udp(SOCK_DGRAM);
-        if (!udp.Ready() || !udp.Select(FD_READ))
-            return false;
-        std::vector<char> buffer(kDatagramSize);
-        for (int pass = 0; pass < kSearchPasses && found < 0; ++pass) {
-            if (pass == 0 || pass == kSearchPasses / 2) {
-                for (const std::string& target : targets) {
-                    std::string request = UpnpMessages::SearchRequest(target);
-                    sendto(udp.Socket(), request.data(), static_cast<int>(request.size()), 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
-                }
-            }
-            if (WaitForSingleObject(cancel_, kPassWaitMs) == WAIT_OBJECT_0)
-                return false;
-            sockaddr_in from = {};
-            int fromLength = sizeof from;
-            int n = recvfrom(udp.Socket(), buffer.data(), kDatagramSize, 0, reinterpret_cast<sockaddr*>(&from),
-                             &fromLength);
-            if (n <= 0)
-                continue;
-            // Answers that are not the router's, or not for the services searched, are passed
-            // over; the search goes on for the rest of its passes.
-            found = UpnpMessages::TakeSearchAnswer(std::string(buffer.data(), static_cast<size_t>(n)), targets,
-                                                   inet_ntoa(from.sin_addr), &location);
-        }
-    }
-    if (found < 0)
+    EventSocket udp(SOCK_DGRAM);
+    if (!udp.Ready() || !udp.Select(FD_READ))
         return false;
-    searchTarget_ = targets[static_cast<size_t>(found)];
-    locations_.push_back(location);
-    return FetchDescription(location);
+    std::vector<char> buffer(kDatagramSize);
+    std::vector<std::string> tried;
+    for (int pass = 0; pass < kSearchPasses; ++pass) {
+        if (pass == 0 || pass == kSearchPasses / 2) {
+            for (const std::string& target : targets) {
+                std::string request = UpnpMessages::SearchRequest(target);
+                sendto(udp.Socket(), request.data(), static_cast<int>(request.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+        }
+        if (WaitForSingleObject(cancel_, kPassWaitMs) == WAIT_OBJECT_0)
+            return false;
+        sockaddr_in from = {};
+        int fromLength = sizeof from;
+        int n = recvfrom(udp.Socket(), buffer.data(), kDatagramSize, 0, reinterpret_cast<sockaddr*>(&from),
+                         &fromLength);
+        if (n <= 0)
+            continue;
+        // Answers that are not the router's, or not for the services searched, are passed over;
+        // the search goes on for the rest of its passes.
+        std::string location;
+        int found = UpnpMessages::TakeSearchAnswer(std::string(buffer.data(), static_cast<size_t>(n)), targets,
+                                                   inet_ntoa(from.sin_addr), &location);
+        if (found < 0)
+            continue;
+        // A router may answer for a service that its description then does not hold (one that
+        // answers every WAN connection search): each location is read once per service, and
+        // the search goes on until one gives a control URL.
+        std::string key = targets[static_cast<size_t>(found)] + " " + location;
+        bool seen = false;
+        for (const std::string& t : tried)
+            seen = seen || t == key;
+        if (seen)
+            continue;
+        tried.push_back(key);
+        searchTarget_ = targets[static_cast<size_t>(found)];
+        locations_.push_back(location);
+        if (FetchDescription(location))
+            return true;
+    }
+    return false;
 }
 
 bool UPnPPortMapper::FetchDescription(const std::string& location)

@@ -2,10 +2,11 @@
 // 127.0.0.2, forged answers from 127.0.0.3) and a ScriptedHttpServer for the description and
 // the SOAP actions. The search goes to the responder's address, never to a multicast group.
 // The last test drives a real gateway (miniupnpd) and runs only inside the network namespaces
-// that tests/p2sp/net/upnp-igd.sh makes; elsewhere it is skipped.
+// that tools/upnp/igd-test.sh makes; elsewhere it is skipped.
 #include "NetTestSupport.h"
 #include "ScriptedHttpServer.h"
 
+#include "p2sp/kernel/P2SPApi.h"
 #include "p2sp/net/UpnpPortMapper.h"
 
 #include <gtest/gtest.h>
@@ -300,17 +301,21 @@ TEST(UpnpPortMapper, MapsThroughTheRouterThatAnsweredAndDeletesAtShutdown)
     uint16_t http = server.Port();
     std::string notFound = Good(http, "/none.xml");
     notFound.replace(9, 6, "404 NF");
+    // An answer for the PPP service, whose description then holds only the IP one.
+    std::string ppp = Good(http);
+    ppp.replace(ppp.find(kIp), kIp.size(), kPpp);
     SsdpResponder ssdp({{"127.0.0.3", Good(http, "/forged.xml")},
                         {"127.0.0.2", notFound},
                         {"127.0.0.2", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://127.0.0.2:" +
                                           std::to_string(http) + "/root.xml\r\n\r\n"},
+                        {"127.0.0.2", ppp},
                         {"127.0.0.2", Good(http, "/desc.xml", "lOcAtIoN:")}});
     UPnPPortMapper mapper;
     Aim(mapper, ssdp);
     ASSERT_EQ(UPnPPortMapper::kDone, mapper.MapPort(TcpPort(10023), false)) << mapper.LastError();
 
-    ASSERT_EQ(1u, mapper.Locations().size());
-    EXPECT_EQ("http://127.0.0.2:" + std::to_string(http) + "/desc.xml", mapper.Locations()[0]);
+    ASSERT_EQ(2u, mapper.Locations().size());
+    EXPECT_EQ("http://127.0.0.2:" + std::to_string(http) + "/desc.xml", mapper.Locations()[1]);
     EXPECT_EQ(kIp, mapper.SearchTarget());
     EXPECT_EQ("http://127.0.0.2:" + std::to_string(http) + "/", mapper.UrlBase());
     ASSERT_EQ(1u, mapper.ControlUrls().size());
@@ -322,8 +327,9 @@ TEST(UpnpPortMapper, MapsThroughTheRouterThatAnsweredAndDeletesAtShutdown)
     EXPECT_EQ(0, CountRequests(server, "root.xml"));
 
     std::vector<std::string> requests = server.Requests();
-    ASSERT_EQ(2u, requests.size());
-    const std::string& add = requests[1];
+    ASSERT_EQ(3u, requests.size());
+    EXPECT_EQ(2, CountRequests(server, "GET /desc.xml "));
+    const std::string& add = requests[2];
     EXPECT_EQ(0u, add.find("POST /ctl/IPConn HTTP/1.1\r\nHOST: 127.0.0.2:" + std::to_string(http) + "\r\n"));
     EXPECT_NE(std::string::npos, add.find("SOAPAction: \"" + kIp + "#AddPortMapping\"\r\n"));
     // The client named is this host's end of the connection, not the configured address.
@@ -342,17 +348,17 @@ TEST(UpnpPortMapper, MapsThroughTheRouterThatAnsweredAndDeletesAtShutdown)
     PortMappingRecord udp = TcpPort(10023);
     udp.protocol = 1;
     EXPECT_EQ(UPnPPortMapper::kNotOwned, mapper.RemoveNatPortMapping(udp, true));
-    EXPECT_EQ(2u, server.Requests().size());
+    EXPECT_EQ(3u, server.Requests().size());
 
     // The cancel that ends the UPnP thread's work does not cut the deletion at shutdown short.
     mapper.Cancel();
     mapper.RemoveAllMappings();
     EXPECT_TRUE(mapper.OwnedMappings().empty());
     requests = server.Requests();
-    ASSERT_EQ(3u, requests.size());
-    EXPECT_NE(std::string::npos, requests[2].find("#DeletePortMapping\""));
+    ASSERT_EQ(4u, requests.size());
+    EXPECT_NE(std::string::npos, requests[3].find("#DeletePortMapping\""));
     EXPECT_NE(std::string::npos,
-              requests[2].find("<NewRemoteHost></NewRemoteHost><NewExternalPort>10023</NewExternalPort>"
+              requests[3].find("<NewRemoteHost></NewRemoteHost><NewExternalPort>10023</NewExternalPort>"
                                "<NewProtocol>TCP</NewProtocol>"));
     // The search ended with the answer taken, in its first round.
     EXPECT_EQ(2u, ssdp.Searches().size());
@@ -418,14 +424,35 @@ TEST(UpnpPortMapper, AddWhoseAnswerComesLateIsStillDeletedAtShutdown)
     EXPECT_EQ(2u, retrying.OwnedMappings().size());
 }
 
-// Driven by tests/p2sp/net/upnp-igd.sh inside its namespaces: KYV_UPNP_IGD names a folder for
+TEST(UpnpPortMapper, UninitDeletesWhatTheEnginesMapperAskedFor)
+{
+    ScriptedHttpServer server;
+    GatewayScript script;
+    script.addDelayMs = 500;
+    StartGateway(server, script);
+    SsdpResponder ssdp({{"127.0.0.2", Good(server.Port())}});
+    ASSERT_EQ(0, Init());
+    Aim(g_UPnPPortMapper, ssdp);
+    EXPECT_EQ(UPnPPortMapper::kAddFailed, g_UPnPPortMapper.MapPort(TcpPort(10023), false));
+    // The listeners' stop cancels the mapper before Uninit deletes.
+    g_UPnPPortMapper.Cancel();
+    EXPECT_EQ(0, CountRequests(server, "#DeletePortMapping\""));
+    EXPECT_EQ(0, Uninit());
+    EXPECT_EQ(1, CountRequests(server, "#DeletePortMapping\""));
+    EXPECT_TRUE(g_UPnPPortMapper.OwnedMappings().empty());
+    // Nothing left to delete: a second Uninit sends nothing.
+    EXPECT_EQ(0, Uninit());
+    EXPECT_EQ(3, server.ConnectionCount());
+}
+
+// Driven by tools/upnp/igd-test.sh inside its namespaces: KYV_UPNP_IGD names a folder for
 // the hand-over with the script, KYV_UPNP_LOCAL this host's address on the gateway's LAN.
 TEST(UpnpIgd, MapsAndDeletesThroughARealGateway)
 {
     const char* folder = getenv("KYV_UPNP_IGD");
     const char* local = getenv("KYV_UPNP_LOCAL");
     if (!folder || !local)
-        GTEST_SKIP() << "runs only inside the namespaces of upnp-igd.sh";
+        GTEST_SKIP() << "runs only inside the namespaces of tools/upnp/igd-test.sh";
     std::string dir = folder;
     auto mark = [&](const char* name, const std::string& text) { std::ofstream(dir + "\\" + name) << text << "\n"; };
     auto exists = [&](const char* name) { return GetFileAttributesA((dir + "\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES; };
