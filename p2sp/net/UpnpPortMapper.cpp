@@ -74,11 +74,6 @@ DWORD Remaining(DWORD since, DWORD limit)
     return used >= limit ? 0 : limit - used;
 }
 
-std::wstring Wide(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
 } // namespace
 
 UPnPPortMapper::UPnPPortMapper()
@@ -248,13 +243,12 @@ bool UPnPPortMapper::HttpExchange(const UpnpUrl& url, const RequestBuilder& buil
     to.sin_family = AF_INET;
     to.sin_port = htons(url.port);
     to.sin_addr.s_addr = host;
-    if (connect(tcp.Socket(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-        WSAGetLastError() != WSAEWOULDBLOCK)
+    bool connected = connect(tcp.Socket(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (!connected && WSAGetLastError() != WSAEWOULDBLOCK)
         return false;
 
     // Connected once FD_CONNECT came without an error, within the connect wait.
     DWORD start = GetTickCount();
-    bool connected = false;
     bool closed = false;
     while (!connected) {
         if (!WaitSocket(tcp.Event(), Remaining(start, kConnectWaitMs)))
@@ -438,7 +432,6 @@ int UPnPPortMapper::MapPort(const PortMappingRecord& record, bool retry)
         mapping.externalPort = static_cast<uint16_t>(rand() * 63486 / 32768 + 2049);
     }
     lastError_ = "External NAT port in use: Too many retries";
-    g_EngineLog.Info(L"%s", Wide(lastError_).c_str());
     return kAddFailed;
 }
 
