@@ -9,7 +9,11 @@ pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64
       wine wine32:i386 dpkg-dev gcab nginx-light fonts-wqy-zenhei perl curl
       libssl-dev osslsigncode g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev zlib1g-dev
-      xdotool)
+      xdotool
+      miniupnpd-nftables nftables miniupnpc iproute2)
+# miniupnpd-nftables is the gateway's nftables build alone: the "miniupnpd" package around it
+# adds a service and debconf questions, neither of which the tests want; the UPnP test starts
+# its own gateway inside network namespaces (tools/upnp/).
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -23,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq
+  apt-get update -qq -o DPkg::Lock::Timeout=600
   # Packages such as nginx-light would start their system service (on port 80) when
   # installed; the tests start their own servers, so no service starts during this install.
   policy=/usr/sbin/policy-rc.d
@@ -32,7 +36,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && made_policy=1
   fi
   rc=0
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
   [ -n "$made_policy" ] && rm -f "$policy"
   [ "$rc" -eq 0 ] || exit "$rc"
 fi

@@ -12,6 +12,7 @@
 #include "p2sp/kernel/TrackLog.h"
 #include "p2sp/kernel/TrackUpload.h"
 #include "p2sp/net/AsyncNetwork.h"
+#include "p2sp/net/UpnpPortMapper.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
 
@@ -112,6 +113,7 @@ int Uninit()
     g_DiskScheduler.Stop();
     g_AsyncNetwork.Stop();
     g_AsyncNetwork.WaitStopped();
+    g_UPnPPortMapper.RemoveAllMappings();
     g_TaskMgr.Uninit();
     RemoveTrackHooks();
     UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
