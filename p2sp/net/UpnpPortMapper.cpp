@@ -329,10 +329,12 @@ bool UPnPPortMapper::HttpExchange(const UpnpUrl& url, const RequestBuilder& buil
 }
 
 bool UPnPPortMapper::SoapCall(const char* action, const std::function<std::string(const std::string&)>& arguments,
-                              const std::string& controlUrl, DWORD answerWaitMs, bool* sent)
+                              const std::string& controlUrl, DWORD answerWaitMs, bool* sent, bool* refused)
 {
     UpnpUrl url;
     *sent = false;
+    if (refused)
+        *refused = false;
     if (!UpnpMessages::SplitUrl(controlUrl, &url))
         return false;
     std::string target = searchTarget_;
@@ -340,7 +342,10 @@ bool UPnPPortMapper::SoapCall(const char* action, const std::function<std::strin
     bool ok = HttpExchange(
         url, [&](const std::string& localIp) { return UpnpMessages::SoapRequest(url, target, action, arguments(localIp)); },
         answerWaitMs, &answer, sent);
-    return ok && UpnpMessages::IsSuccess(answer);
+    bool success = ok && UpnpMessages::IsSuccess(answer);
+    if (refused)
+        *refused = ok && !success;
+    return success;
 }
 
 bool UPnPPortMapper::AddPortMapping(uint16_t externalPort, uint16_t internalPort, const std::string& description,
@@ -359,9 +364,12 @@ bool UPnPPortMapper::AddPortMapping(uint16_t externalPort, uint16_t internalPort
     *sent = false;
     for (const std::string& control : controlUrls_) {
         bool wentOut = false;
-        if (!SoapCall("AddPortMapping", arguments, control, kAnswerWaitMs, &wentOut))
+        bool refused = false;
+        if (!SoapCall("AddPortMapping", arguments, control, kAnswerWaitMs, &wentOut, &refused))
             ok = false;
-        *sent = *sent || wentOut;
+        // A complete refusal (a conflict with another client's mapping, say) made nothing that
+        // is ours: deleting that port at shutdown could remove the other client's mapping.
+        *sent = *sent || (wentOut && !refused);
     }
     return ok && !controlUrls_.empty();
 }
@@ -417,7 +425,8 @@ int UPnPPortMapper::MapPort(const PortMappingRecord& record, bool retry)
         bool sent = false;
         bool ok = AddPortMapping(mapping.externalPort, mapping.internalPort, description, protocol, &sent);
         // A request that went out may have made the mapping even when its answer was lost
-        // (late, cut or cancelled): it is deleted at shutdown like one that was confirmed.
+        // (late, cut or cancelled): it is deleted at shutdown like one that was confirmed. One
+        // the router refused in a complete answer is not.
         if (sent || ok)
             RecordOwned(mapping);
         if (ok) {

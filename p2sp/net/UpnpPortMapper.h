@@ -88,7 +88,7 @@ private:
     bool HttpExchange(const UpnpUrl& url, const RequestBuilder& build, DWORD answerWaitMs, std::string* answer,
                       bool* sent);
     bool SoapCall(const char* action, const std::function<std::string(const std::string&)>& arguments,
-                  const std::string& controlUrl, DWORD answerWaitMs, bool* sent);
+                  const std::string& controlUrl, DWORD answerWaitMs, bool* sent, bool* refused = nullptr);
     bool AddPortMapping(uint16_t externalPort, uint16_t internalPort, const std::string& description,
                         const char* protocol, bool* sent);
     bool DeletePortMapping(uint16_t externalPort, const char* protocol);

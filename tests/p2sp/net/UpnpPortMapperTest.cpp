@@ -146,6 +146,7 @@ struct GatewayScript
     size_t descriptionChunk = 0;
     DWORD addDelayMs = 0;
     DWORD deleteDelayMs = 0;
+    bool addRefused = false;  // a complete SOAP fault (718, the port is another client's)
 };
 
 void StartGateway(ScriptedHttpServer& server, const GatewayScript& script)
@@ -160,6 +161,14 @@ void StartGateway(ScriptedHttpServer& server, const GatewayScript& script)
                    (script.urlBase.empty() ? std::string() : "<URLBase>" + script.urlBase + "</URLBase>") +
                    "<serviceList><service><serviceType>" + kIp + "</serviceType><controlURL>" + script.controlUrl +
                    "</controlURL></service></serviceList></device></root>";
+        } else if (request.find("#AddPortMapping\"") != std::string::npos && script.addRefused) {
+            std::string fault = "<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode><detail><UPnPError>"
+                                "<errorCode>718</errorCode><errorDescription>ConflictInMappingEntry"
+                                "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
+            conn.Send("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/xml\r\nContent-Length: " +
+                      std::to_string(fault.size()) + "\r\n\r\n" + fault);
+            conn.Silence(3000);
+            return;
         } else if (request.find("#AddPortMapping\"") != std::string::npos) {
             body = "<s:Envelope><s:Body><u:AddPortMappingResponse/></s:Body></s:Envelope>";
             delay = script.addDelayMs;
@@ -422,6 +431,22 @@ TEST(UpnpPortMapper, AddWhoseAnswerComesLateIsStillDeletedAtShutdown)
     PortMappingRecord first = retrying.OwnedMappings()[0];
     EXPECT_EQ(UPnPPortMapper::kDone, retrying.RemoveNatPortMapping(first, true));
     EXPECT_EQ(2u, retrying.OwnedMappings().size());
+}
+
+TEST(UpnpPortMapper, AddTheGatewayRefusedIsNotOursToDelete)
+{
+    ScriptedHttpServer server;
+    GatewayScript script;
+    script.addRefused = true;
+    StartGateway(server, script);
+    SsdpResponder ssdp({{"127.0.0.2", Good(server.Port())}});
+    UPnPPortMapper mapper;
+    Aim(mapper, ssdp);
+    EXPECT_EQ(UPnPPortMapper::kAddFailed, mapper.MapPort(TcpPort(10023), false));
+    EXPECT_EQ(1, CountRequests(server, "#AddPortMapping\""));
+    EXPECT_TRUE(mapper.OwnedMappings().empty());
+    mapper.RemoveAllMappings();
+    EXPECT_EQ(0, CountRequests(server, "#DeletePortMapping\""));
 }
 
 TEST(UpnpPortMapper, UninitDeletesWhatTheEnginesMapperAskedFor)
