@@ -4,6 +4,7 @@
 // the install deterministic; restart, URL opener, message boxes and tick are seams.
 #include "onlineinstaller/CInstallManager.h"
 #include "onlineinstaller/CSetupConfig.h"
+#include "onlineinstaller/FileSignature.h"
 #include "onlineinstaller/StatusReporter.h"
 #include "onlineinstaller/SystemHelpers.h"
 #include "onlineinstaller/res/resource.h"
@@ -21,10 +22,12 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shlwapi.h>
 #include <wincodec.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -1587,6 +1590,185 @@ TEST_F(Wizard, FolderPageBrowseTakesAPathMovesADriveRootAndIgnoresCancel)
     EXPECT_EQ(moved, config_.GetProduct(GROUP_FIXED, 0).installFolder);
     EXPECT_FALSE(Exists(L"Z" + dir_.substr(1) + L"\\Program Files")) << "the check leaves no level behind";
     EXPECT_TRUE(boxes_.empty());
+}
+
+// --- pages from setup.ini fixtures -------------------------------------------------------------
+
+namespace {
+
+// setup.ini fixtures with installed copies: the stand-in program of the test data (signed,
+// file version 2.5.0.1) in folders that values under HKCU name, checked with the real
+// signature check.
+class WizardFromIni : public Wizard
+{
+protected:
+    void SetUp() override
+    {
+        Wizard::SetUp();
+        suffix_ = std::to_wstring(GetCurrentProcessId());
+        key_ = L"Software\\KyvInstTest\\Wizard" + suffix_;
+        const char* bin = getenv("KYV_BINARY_DIR");
+        std::string data = std::string(bin ? bin : "") + "/tests/onlineinstaller/data/KyvGameFixture.exe";
+        std::wstring program(data.begin(), data.end());
+        for (const wchar_t* name : {L"Cur", L"Old"}) {
+            std::wstring folder = dir_ + L"\\已安装 " + name;
+            CreateDirectoryW(folder.c_str(), nullptr);
+            ASSERT_TRUE(CopyFileW(program.c_str(), (folder + L"\\KyvGameFixture.exe").c_str(), FALSE));
+            SHSetValueW(HKEY_CURRENT_USER, key_.c_str(), name, REG_SZ, folder.c_str(),
+                        static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+            installed_.push_back(folder);
+        }
+        config_.verifySignature = [](const wchar_t* path) { return VerifyFileSignature(path); };
+        config_.SetDownloadDir(dir_);
+    }
+    void TearDown() override
+    {
+        SHDeleteKeyW(HKEY_CURRENT_USER, key_.c_str());
+        Wizard::TearDown();
+    }
+
+    // A product section; installedAs names the registry value of its installed copy.
+    std::wstring Section(const std::wstring& name, const std::wstring& keys, const wchar_t* installedAs = nullptr)
+    {
+        std::wstring text = L"[" + name + suffix_ + L"]\nUrls=http://127.0.0.1:9/" + name + L".exe\nFid=" + name +
+                            L"\nTargetDir=" + name + L"\n" + keys;
+        if (installedAs)
+            text += L"RegAppEntry=KyvGameFixture.exe\nRegAppPath=HKEY_CURRENT_USER|" + key_ + L"|" + installedAs + L"\n";
+        return text;
+    }
+    // Loads the fixture: the lists (for 32- and 64-bit Windows) and the sections.
+    void LoadIni(const std::wstring& fixed, const std::wstring& optional, const std::wstring& sections)
+    {
+        std::wstring lists = L"FixedProduct=" + fixed + L"\nOptionalProduct=" + optional + L"\n";
+        std::wstring body = L"\xFEFF[KyvInstaller]\nTitle=Kyv安全中心 测试\n[Product32]\n" + lists + L"[Product64]\n" + lists +
+                            sections;
+        std::wstring ini = dir_ + L"\\setup.ini";
+        WriteBytes(ini, std::string(reinterpret_cast<const char*>(body.data()), body.size() * sizeof(wchar_t)));
+        ASSERT_EQ(1, config_.Load(ini.c_str()));
+    }
+    std::wstring List(const std::vector<std::wstring>& names)
+    {
+        std::wstring list;
+        for (const std::wstring& name : names)
+            list += (list.empty() ? L"" : L",") + name + suffix_;
+        return list;
+    }
+
+    std::wstring suffix_, key_;
+    std::vector<std::wstring> installed_;
+};
+
+bool Disabled(HWND w) { return w && !IsWindowEnabled(w); }
+bool ReadOnly(HWND w) { return w && (GetWindowLongW(w, GWL_STYLE) & ES_READONLY); }
+
+} // namespace
+
+// Thirty products: a current installed copy, an older one (fixed and optional), CJK and very
+// long names, optional boxes as setup.ini ticks them.
+TEST_F(WizardFromIni, ThirtyProductsWithInstalledCopies)
+{
+    const std::wstring longName = L"超长名称" + std::wstring(150, L'长');
+    std::wstring sections = Section(L"Cur", L"Name=当前版本卫士\nVersion=2.5.0.1\n", L"Cur") +
+                            Section(L"Old", L"Name=旧版杀毒\nVersion=2.6.0.0\n", L"Old") +
+                            Section(L"Long", L"Name=" + longName + L"\nVersion=1.0\n");
+    std::vector<std::wstring> optional;
+    for (int i = 0; i < 27; ++i) {
+        std::wstring name = L"O" + std::to_wstring(i);
+        optional.push_back(name);
+        std::wstring keys = L"Name=" + (i == 3 ? longName : L"可选组件" + std::to_wstring(i)) + L"\nVersion=3.0\nChecked=" +
+                            std::to_wstring(i % 2) + L"\n";
+        sections += Section(name, keys, i == 5 ? L"Old" : nullptr);
+    }
+    LoadIni(List({L"Cur", L"Old", L"Long"}), List(optional), sections);
+    ASSERT_EQ(3, config_.GetProductCount(GROUP_FIXED));
+    ASSERT_EQ(27, config_.GetProductCount(GROUP_OPTIONAL));
+    EXPECT_EQ(L"2.5.0.1", config_.GetProduct(GROUP_FIXED, 0).installedVersion) << "signed copy, its file version";
+    EXPECT_EQ(installed_[1], config_.GetProduct(GROUP_FIXED, 1).installFolder);
+    Open();
+
+    // Page 0: the current copy under the installed section, the older one to be installed.
+    auto& products = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    CScrollWindow& list = products.ProductList();
+    std::vector<std::wstring> texts = ListTexts(list);
+    size_t installedTitle = IndexOf(texts, L"您已经安装了以下组件的最新版");
+    ASSERT_LT(installedTitle, texts.size());
+    EXPECT_LT(IndexOf(texts, L"旧版杀毒"), installedTitle);
+    EXPECT_LT(installedTitle, IndexOf(texts, L"当前版本卫士"));
+    EXPECT_LT(IndexOf(texts, L"当前版本卫士"), texts.size());
+    EXPECT_TRUE(GetWindowLongW(list.m_hWnd, GWL_STYLE) & WS_VSCROLL);
+    ASSERT_EQ(27u, products.OptionalBoxes().size());
+    for (int i = 0; i < 27; ++i) {
+        HWND box = list.GetDlgItem(10000 + i);
+        ASSERT_TRUE(box) << i;
+        EXPECT_EQ(i % 2 ? BST_CHECKED : BST_UNCHECKED, SendMessageW(box, BM_GETCHECK, 0, 0)) << i;
+    }
+    wchar_t caption[512] = {};
+    GetWindowTextW(list.GetDlgItem(10003), caption, 512);
+    EXPECT_EQ(L"...", std::wstring(caption).substr(wcslen(caption) - 3)) << "a long name ends in an ellipsis";
+
+    // The licence box gates both ways on; Enter does nothing meanwhile.
+    HWND page0 = PageWindow(0), licence = GetDlgItem(page0, 111);
+    ASSERT_TRUE(licence);
+    SendMessageW(licence, BM_CLICK, 0, 0);
+    EXPECT_TRUE(Disabled(GetDlgItem(page0, ID_WIZARD_NEXT)));
+    EXPECT_TRUE(Disabled(GetDlgItem(page0, ID_WIZARD_CUSTOM)));
+    MSG enter = {dialog_->m_hWnd, WM_KEYDOWN, VK_RETURN, 0};
+    dialog_->PreTranslateMessage(&enter);
+    Pump(50);
+    EXPECT_EQ(0, VisiblePage());
+    SendMessageW(licence, BM_CLICK, 0, 0);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page0, ID_WIZARD_CUSTOM)));
+
+    // Page 1: the current copy left out, the older copies read-only with the note.
+    Click(0, ID_WIZARD_CUSTOM);
+    ASSERT_EQ(1, VisiblePage());
+    CScrollWindow& paths = static_cast<CSelectDetailPathPage&>(*dialog_->GetPage(1)).PathList();
+    EXPECT_FALSE(paths.GetDlgItem(10400)) << "installed in the newest version: not listed";
+    HWND old = paths.GetDlgItem(10401), fresh = paths.GetDlgItem(10402);
+    ASSERT_TRUE(old && fresh);
+    EXPECT_TRUE(ReadOnly(old));
+    EXPECT_TRUE(Disabled(paths.GetDlgItem(10201)));
+    GetWindowTextW(old, caption, 512);
+    EXPECT_EQ(installed_[1], caption) << "the folder from the registry";
+    EXPECT_FALSE(ReadOnly(fresh));
+    EXPECT_TRUE(IsWindowEnabled(paths.GetDlgItem(10202)));
+    EXPECT_TRUE(ReadOnly(paths.GetDlgItem(10705)));
+    EXPECT_TRUE(Disabled(paths.GetDlgItem(10005)));
+    EXPECT_FALSE(ReadOnly(paths.GetDlgItem(10704)));
+    std::vector<std::wstring> rows = ListTexts(paths);
+    EXPECT_EQ(2, std::count(rows.begin(), rows.end(), wl::LoadResString(IDS_FOLDER_LOCKED)));
+    for (int i = 0; i < 27; ++i)
+        EXPECT_EQ(i % 2 ? BST_CHECKED : BST_UNCHECKED, SendMessageW(paths.GetDlgItem(10300 + i), BM_GETCHECK, 0, 0))
+            << i;
+
+    // Back checks every folder (the installed ones are not checked) and leaves none behind.
+    Click(1, ID_WIZARD_BACK);
+    EXPECT_TRUE(boxes_.empty()) << (boxes_.empty() ? "" : std::string(boxes_[0].begin(), boxes_[0].end()));
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_FALSE(Exists(config_.GetProduct(GROUP_FIXED, 2).installFolder));
+}
+
+// One product: listed alone without a bar; installed in its newest version, nothing is left.
+TEST_F(WizardFromIni, OneProductToInstallOrAlreadyCurrent)
+{
+    for (bool current : {false, true}) {
+        SCOPED_TRACE(current ? "current copy" : "not installed");
+        for (int g : {GROUP_FIXED, GROUP_OPTIONAL, GROUP_OFFER})
+            config_.GetGroup(g)->clear();
+        LoadIni(List({L"Solo"}), L"", Section(L"Solo", L"Name=单独组件\nVersion=2.5.0.1\n", current ? L"Cur" : nullptr));
+        ASSERT_EQ(1, config_.GetProductCount(GROUP_FIXED));
+        Open();
+        auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+        EXPECT_EQ(!current, page.HasProductsToInstall());
+        EXPECT_FALSE(GetWindowLongW(page.ProductList().m_hWnd, GWL_STYLE) & WS_VSCROLL);
+        std::vector<std::wstring> texts = ListTexts(page.ProductList());
+        EXPECT_EQ(1, std::count(texts.begin(), texts.end(), L"单独组件"));
+        EXPECT_EQ(current ? L"您已经安装了以下组件的最新版" : L"即将安装以下安全组件", texts.at(0));
+        EXPECT_EQ(!current, GetDlgItem(PageWindow(0), ID_WIZARD_NEXT) != nullptr);
+        EXPECT_EQ(current, GetDlgItem(PageWindow(0), 109) != nullptr) << "the nothing-to-install form";
+        dialog_.reset();
+        Pump(50);
+    }
 }
 
 // --- offer page ---------------------------------------------------------------------------------
