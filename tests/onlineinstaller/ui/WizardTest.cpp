@@ -2109,3 +2109,108 @@ TEST_F(Wizard, SeedingEndsTable)
         engine_ = {};
     }
 }
+
+// --- the tray icon in the shell -----------------------------------------------------------------
+
+namespace {
+
+// The shell's tray window: a taskbar at the bottom of a Wine virtual desktop with its shell on.
+// A bare display has none (Wine accepts the icon there and shows nothing).
+HWND ShellTray()
+{
+    HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+    return tray && IsWindowVisible(tray) ? tray : nullptr;
+}
+
+// The shell lines its icons up from the tray's right edge, one small icon with a 2-px border
+// on each side per place: the only icon sits in the rightmost place.
+RECT RightmostIconPlace(HWND tray)
+{
+    RECT rect = {};
+    GetWindowRect(tray, &rect);
+    int cx = GetSystemMetrics(SM_CXSMICON) + 4, cy = GetSystemMetrics(SM_CYSMICON) + 4;
+    return RECT{rect.right - cx, rect.top, rect.right, rect.top + cy};
+}
+
+std::vector<COLORREF> ScreenPixels(const RECT& r)
+{
+    std::vector<COLORREF> pixels;
+    HDC screen = GetDC(nullptr);
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x)
+            pixels.push_back(GetPixel(screen, x, y));
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// A left click as mouse input: the system finds the window under the cursor.
+void RealClick(POINT at)
+{
+    INPUT input[3] = {};
+    for (INPUT& i : input)
+        i.type = INPUT_MOUSE;
+    input[0].mi.dx = at.x * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
+    input[0].mi.dy = at.y * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
+    input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(3, input, sizeof(INPUT));
+}
+
+} // namespace
+
+// Run by tray-shell.sh inside a virtual desktop with its shell on: the real shell shows the icon
+// (and the balloon) and a real click on it reaches the main window, while installing and while
+// seeding (dialog 132, then 关 闭).
+TEST_F(Wizard, TrayIconClickedInTheShell)
+{
+    if (!ShellTray())
+        GTEST_SKIP() << "no shell taskbar on this display: tray-shell.sh runs this in a virtual desktop";
+    CoInitialize(nullptr);
+    wizardEnv_.notifyIcon = WizardEnv::System().notifyIcon;
+    Add(GROUP_FIXED, L"Safe").germTime = 1200;
+    config_.SetSeedingTime(1200);
+    config_.SetOfferAccepted(0);
+    CMainDlg& dlg = Open();
+    RECT place = RightmostIconPlace(ShellTray());
+    POINT centre = {(place.left + place.right) / 2, (place.top + place.bottom) / 2};
+    std::vector<COLORREF> empty = ScreenPixels(place);
+
+    Click(0, ID_WIZARD_NEXT);
+    ASSERT_EQ(3, VisiblePage());
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    ASSERT_TRUE(dlg.IsTrayIconShown());
+    ASSERT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    Pump(3000);  // the shell shows a balloon 2 s after the icon
+    if (ScreenPixels(place) == empty)
+        GTEST_SKIP() << "the shell accepted the icon but shows nothing in its rightmost place";
+    CaptureWindow(GetDesktopWindow(), L"tray-shell-balloon.png");
+    RealClick(centre);
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(dlg.m_hWnd) != FALSE; }, 5000)) << "the click brings it back";
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+
+    // Seeding: the icon again; a click 500 s in opens dialog 132 with 11 minutes; 关 闭 ends it.
+    engine_.fileSize = engine_.doneBytes = 3;
+    engine_.fStatus = FSTATUS_COMPLETE;
+    ASSERT_TRUE(PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 15000, &dlg));
+    Click(4, ID_WIZARD_FINISH);
+    ASSERT_TRUE(dlg.IsSeeding());
+    Pump(500);
+    EXPECT_NE(empty, ScreenPixels(place)) << "the seeding icon shows";
+    now_ += 500000;
+    int code = -1;
+    {
+        FinishAnswer answer(IDCANCEL, [](HWND) {
+            CoInitialize(nullptr);
+            CaptureWindow(GetDesktopWindow(), L"tray-shell-132.png");
+            CoUninitialize();
+        });
+        RealClick(centre);
+        EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, 15000));
+        EXPECT_NE(std::wstring::npos, answer.text.find(L"11分钟"));
+    }
+    EXPECT_EQ(2, code);
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    Pump(500);
+    EXPECT_EQ(empty, ScreenPixels(place)) << "no icon is left in the shell";
+}
