@@ -2,6 +2,7 @@
 // painting, the render objects, the progress page's numbers and its cancel, the completion
 // page's results and Finish, and the dialogs. A scripted engine behind DownloadTaskEnv makes
 // the install deterministic; restart, URL opener, message boxes and tick are seams.
+#include "onlineinstaller/CDownloadTask.h"
 #include "onlineinstaller/CInstallManager.h"
 #include "onlineinstaller/CSetupConfig.h"
 #include "onlineinstaller/FileSignature.h"
@@ -1579,6 +1580,9 @@ TEST_F(Wizard, FolderPageBrowseTakesAPathMovesADriveRootAndIgnoresCancel)
     GetWindowTextW(edit, text, MAX_PATH);
     EXPECT_EQ(dir_, text);
     EXPECT_EQ(dir_, config_.GetProduct(GROUP_FIXED, 0).installFolder);
+    // The user's folder, outside the install base, is the one installed into.
+    EXPECT_EQ(1, config_.GetProduct(GROUP_FIXED, 0).folderChosen);
+    EXPECT_FALSE(HasUnsafePaths(config_.GetProduct(GROUP_FIXED, 0), config_.GetInstallBase(), dir_));
 
     // Another drive's root: the product's folder moved onto that drive.
     config_.GetProduct(GROUP_FIXED, 0).installFolder = dir_ + L"\\Program Files\\X";
@@ -1746,6 +1750,7 @@ TEST_F(WizardFromIni, ThirtyProductsWithInstalledCopies)
     EXPECT_TRUE(boxes_.empty()) << (boxes_.empty() ? "" : std::string(boxes_[0].begin(), boxes_[0].end()));
     EXPECT_EQ(0, VisiblePage());
     EXPECT_FALSE(Exists(config_.GetProduct(GROUP_FIXED, 2).installFolder));
+    EXPECT_EQ(0, config_.GetProduct(GROUP_FIXED, 2).folderChosen) << "an unchanged folder stays the configuration's";
 }
 
 // One product: listed alone without a bar; installed in its newest version, nothing is left.
