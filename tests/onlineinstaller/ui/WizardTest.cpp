@@ -1987,6 +1987,40 @@ TEST_F(Wizard, TrayWhileInstallingHidesOnlyWithAnIconAndComesBack)
 
 namespace {
 
+// The stand-in program of the test data as a running game: it loads d3d9.dll and waits.
+class GameStandIn
+{
+public:
+    GameStandIn()
+    {
+        const char* bin = getenv("KYV_BINARY_DIR");
+        std::string data = std::string(bin ? bin : "") + "/tests/onlineinstaller/data/KyvGameFixture.exe";
+        std::wstring exe(data.begin(), data.end());
+        std::wstring event = L"KyvWizardGame_" + std::to_wstring(GetCurrentProcessId());
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+        std::wstring command = L"\"" + exe + L"\" d3d9 " + event + L" 120";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        if (CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                           &pi_))
+            started = WaitForSingleObject(ready, 20000) == WAIT_OBJECT_0;
+        CloseHandle(ready);
+    }
+    ~GameStandIn()
+    {
+        if (!pi_.hProcess)
+            return;
+        TerminateProcess(pi_.hProcess, 0);
+        WaitForSingleObject(pi_.hProcess, 10000);
+        CloseHandle(pi_.hProcess);
+        CloseHandle(pi_.hThread);
+    }
+    bool started = false;
+
+private:
+    PROCESS_INFORMATION pi_ = {};
+};
+
 // Runs the fixture's install to the completion page with every package delivered.
 void RunToCompletion(CMainDlg& dlg, DownloadProgress& engine, const std::function<void(int, int)>& click)
 {
@@ -2064,6 +2098,7 @@ TEST_F(Wizard, SeedingEndsTable)
         int clickAnswer;     // 0: no click; else the button of dialog 132
         UINT postTimer;      // a timer sent at once (0: none)
         DWORD within;        // ms
+        bool realGame = false;  // the game is the stand-in program, seen by the real detection
     };
     const Row rows[] = {
         {"nothing to seed", 1200, false, false, false, 0, 0, 500},
@@ -2072,12 +2107,21 @@ TEST_F(Wizard, SeedingEndsTable)
         {"nothing seeds any more", 1200, false, false, true, 0, CMainDlg::kTimerSeedCheck, 1000},
         {"close from dialog 132", 1200, false, false, true, IDCANCEL, 0, 3000},
         {"the icon cannot be added", 1200, true, false, true, 0, 0, 500},
+        // The first scan comes 10 s after the first 2-s timer.
+        {"the stand-in game runs", 1200, false, false, true, 0, 0, 16000, true},
     };
     Add(GROUP_FIXED, L"Safe");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         bool game = false;
         wizardEnv_.gameRunning = [&game] { return game ? 1 : 0; };
+        std::unique_ptr<GameStandIn> standIn;
+        if (row.realGame) {
+            wizardEnv_.gameRunning = nullptr;
+            config_.GameMode().SetList(L",KyvGameFixture,");
+            standIn = std::make_unique<GameStandIn>();
+            ASSERT_TRUE(standIn->started);
+        }
         config_.SetSeedingTime(row.seconds);
         config_.SetOfferAccepted(0);
         notifyOk_ = true;
