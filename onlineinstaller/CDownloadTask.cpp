@@ -297,8 +297,9 @@ bool HasUnsafePaths(const ProductInfo& p, const std::wstring& installBase, const
         if (_wcsicmp(name.c_str(), (fid + L".exe").c_str()) != 0)
             return true;
     }
-    // A folder below the install base: nothing rooted, no ".." part.
-    if (!p.installed && !installBase.empty()) {
+    // A folder made from the configuration stays below the install base: nothing rooted, no
+    // ".." part. The user's own choice on the folder page may lie anywhere.
+    if (!p.installed && !p.folderChosen && !installBase.empty()) {
         const std::wstring& folder = p.installFolder;
         std::wstring prefix = installBase;
         if (prefix.back() != L'\\')

@@ -58,6 +58,9 @@ struct ProductInfo
     std::wstring lockName;
     int64_t packageSize = 104857600;
     int64_t setupSize = 104857600;
+    // 1 once the user typed or picked another folder on the folder page (and it passed the
+    // folder check): a folder of the user's, not one made from the configuration.
+    int folderChosen = 0;
 };
 
 // Versions "a.b.c.d" compared part by part as numbers (missing parts are 0, a part ends at

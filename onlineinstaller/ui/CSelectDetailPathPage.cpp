@@ -296,6 +296,8 @@ bool CSelectDetailPathPage::CheckAllFolders()
                 FocusField(edit);
                 return false;
             }
+            if (path != product.installFolder)
+                product.folderChosen = 1;
             product.installFolder = path;
         }
     }
@@ -375,6 +377,8 @@ LRESULT CSelectDetailPathPage::OnBrowse(WORD, WORD id, HWND, BOOL&)
     }
     if (code == kFolderOk) {
         ::SetWindowTextW(edit, path.c_str());
+        if (path != product.installFolder)
+            product.folderChosen = 1;
         product.installFolder = path;
         return 0;
     }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -27,23 +28,58 @@ TEST(GameMode, ListedNames)
     EXPECT_EQ(0, mode.IsGameRunning());
 }
 
-// This test process stands in for a game: it is named in the list and loads d3d9.dll.
-TEST(GameMode, ARunningListedProcessWithD3d9IsAGameAndScansAreThrottled)
+// A stand-in program from the test data, started here and ended with the test.
+class RunningFixture
 {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring name = path;
-    name = name.substr(name.find_last_of(L"\\/") + 1);
-    name = name.substr(0, name.rfind(L'.'));
+public:
+    explicit RunningFixture(const wchar_t* mode)
+    {
+        const char* bin = getenv("KYV_BINARY_DIR");
+        std::string dir = std::string(bin ? bin : "") + "/tests/onlineinstaller/data/";
+        std::wstring exe(dir.begin(), dir.end());
+        exe += L"KyvGameFixture.exe";
+        std::wstring event = L"KyvGameFixtureReady_" + std::to_wstring(GetCurrentProcessId()) + L"_" + mode;
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+        std::wstring command = L"\"" + exe + L"\" " + mode + L" " + event + L" 120";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        if (CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                           &pi_))
+            started = WaitForSingleObject(ready, 20000) == WAIT_OBJECT_0;
+        CloseHandle(ready);
+    }
+    ~RunningFixture()
+    {
+        if (pi_.hProcess) {
+            TerminateProcess(pi_.hProcess, 0);
+            WaitForSingleObject(pi_.hProcess, 10000);
+            CloseHandle(pi_.hProcess);
+            CloseHandle(pi_.hThread);
+        }
+    }
+    bool started = false;
+
+private:
+    PROCESS_INFORMATION pi_ = {};
+};
+
+// A running program named in the list is a game only with d3d9.dll loaded; scans come at most
+// once per 10 s, the first at least 10 s after the first call.
+TEST(GameMode, AListedFixtureWithD3d9IsAGameAndScansAreThrottled)
+{
+    const wchar_t* listed = L",other,KyvGameFixture,";
     CGameMode mode;
-    mode.SetList((L"," + name + L",").c_str());
-    ASSERT_EQ(nullptr, GetModuleHandleW(L"d3d9.dll"));
-    EXPECT_EQ(0, mode.Scan()) << "listed, but no graphics module";
+    mode.SetList(listed);
+    {
+        RunningFixture plain(L"plain");
+        ASSERT_TRUE(plain.started);
+        EXPECT_EQ(0, mode.Scan()) << "listed, but no graphics module";
+    }
+    RunningFixture game(L"d3d9");
+    ASSERT_TRUE(game.started) << "d3d9.dll loads under Wine";
     mode.SetList(L",somegame,");
-    HMODULE d3d9 = LoadLibraryW(L"d3d9.dll");
-    ASSERT_NE(nullptr, d3d9) << "d3d9.dll loads under Wine";
     EXPECT_EQ(0, mode.Scan()) << "graphics module, but not listed";
-    mode.SetList((L"," + name + L",").c_str());
+    mode.SetList(listed);
     EXPECT_EQ(1, mode.Scan());
 
     // The first call only remembers the time; calls within 10 s answer 0 without scanning.
@@ -55,7 +91,6 @@ TEST(GameMode, ARunningListedProcessWithD3d9IsAGameAndScansAreThrottled)
         Sleep(100);
     EXPECT_EQ(1, mode.IsGameRunning()) << "the first scan 10 s after the first call";
     EXPECT_EQ(0, mode.IsGameRunning()) << "and again throttled";
-    FreeLibrary(d3d9);
 }
 
 } // namespace

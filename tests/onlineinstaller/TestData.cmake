@@ -72,3 +72,12 @@ if(KYV_GCAB)
 endif()
 add_custom_target(kyv_onlineinstaller_testdata ALL DEPENDS ${_td_outputs})
 add_dependencies(kyv_onlineinstaller_testdata kyv_test_stublib kyv_test_stublib_noslot)
+
+# A stand-in program: signed, with a file version, as an installed product's main file; run,
+# as a listed game that loads d3d9.dll (or a listed program without it).
+add_executable(kyv_test_gamefixture ${_td_src}/GameFixture.cpp ${_td_src}/GameFixture.rc)
+target_link_options(kyv_test_gamefixture PRIVATE -municode)
+set_target_properties(kyv_test_gamefixture PROPERTIES OUTPUT_NAME KyvGameFixture
+  RUNTIME_OUTPUT_DIRECTORY ${_td_out})
+kyv_sign_target(kyv_test_gamefixture)
+add_dependencies(kyv_onlineinstaller_testdata kyv_test_gamefixture)

@@ -98,8 +98,10 @@ def write_setup_ini(path, scenario, products):
     lines = ["[KyvInstaller]",
              f"Title={main.get('Title', 'Kyv安全中心 演示安装')}",
              f"GermTime={main.get('GermTime', 5)}",
-             "WizardPage=SelectProduct,Install,Complete",
-             ""]
+             "WizardPage=SelectProduct,Install,Complete"]
+    # Further keys of the main section as the scenario gives them (the offer page's texts...).
+    lines += [f"{k}={v}" for k, v in main.items() if k not in ("Title", "GermTime")]
+    lines += [""]
     for section in ("Product32", "Product64"):
         lines += [f"[{section}]",
                   f"FixedProduct={','.join(groups['fixed'])}",

@@ -2,8 +2,10 @@
 // painting, the render objects, the progress page's numbers and its cancel, the completion
 // page's results and Finish, and the dialogs. A scripted engine behind DownloadTaskEnv makes
 // the install deterministic; restart, URL opener, message boxes and tick are seams.
+#include "onlineinstaller/CDownloadTask.h"
 #include "onlineinstaller/CInstallManager.h"
 #include "onlineinstaller/CSetupConfig.h"
+#include "onlineinstaller/FileSignature.h"
 #include "onlineinstaller/StatusReporter.h"
 #include "onlineinstaller/SystemHelpers.h"
 #include "onlineinstaller/res/resource.h"
@@ -21,10 +23,12 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <shlwapi.h>
 #include <wincodec.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -1576,6 +1580,9 @@ TEST_F(Wizard, FolderPageBrowseTakesAPathMovesADriveRootAndIgnoresCancel)
     GetWindowTextW(edit, text, MAX_PATH);
     EXPECT_EQ(dir_, text);
     EXPECT_EQ(dir_, config_.GetProduct(GROUP_FIXED, 0).installFolder);
+    // The user's folder, outside the install base, is the one installed into.
+    EXPECT_EQ(1, config_.GetProduct(GROUP_FIXED, 0).folderChosen);
+    EXPECT_FALSE(HasUnsafePaths(config_.GetProduct(GROUP_FIXED, 0), config_.GetInstallBase(), dir_));
 
     // Another drive's root: the product's folder moved onto that drive.
     config_.GetProduct(GROUP_FIXED, 0).installFolder = dir_ + L"\\Program Files\\X";
@@ -1587,6 +1594,186 @@ TEST_F(Wizard, FolderPageBrowseTakesAPathMovesADriveRootAndIgnoresCancel)
     EXPECT_EQ(moved, config_.GetProduct(GROUP_FIXED, 0).installFolder);
     EXPECT_FALSE(Exists(L"Z" + dir_.substr(1) + L"\\Program Files")) << "the check leaves no level behind";
     EXPECT_TRUE(boxes_.empty());
+}
+
+// --- pages from setup.ini fixtures -------------------------------------------------------------
+
+namespace {
+
+// setup.ini fixtures with installed copies: the stand-in program of the test data (signed,
+// file version 2.5.0.1) in folders that values under HKCU name, checked with the real
+// signature check.
+class WizardFromIni : public Wizard
+{
+protected:
+    void SetUp() override
+    {
+        Wizard::SetUp();
+        suffix_ = std::to_wstring(GetCurrentProcessId());
+        key_ = L"Software\\KyvInstTest\\Wizard" + suffix_;
+        const char* bin = getenv("KYV_BINARY_DIR");
+        std::string data = std::string(bin ? bin : "") + "/tests/onlineinstaller/data/KyvGameFixture.exe";
+        std::wstring program(data.begin(), data.end());
+        for (const wchar_t* name : {L"Cur", L"Old"}) {
+            std::wstring folder = dir_ + L"\\已安装 " + name;
+            CreateDirectoryW(folder.c_str(), nullptr);
+            ASSERT_TRUE(CopyFileW(program.c_str(), (folder + L"\\KyvGameFixture.exe").c_str(), FALSE));
+            SHSetValueW(HKEY_CURRENT_USER, key_.c_str(), name, REG_SZ, folder.c_str(),
+                        static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+            installed_.push_back(folder);
+        }
+        config_.verifySignature = [](const wchar_t* path) { return VerifyFileSignature(path); };
+        config_.SetDownloadDir(dir_);
+    }
+    void TearDown() override
+    {
+        SHDeleteKeyW(HKEY_CURRENT_USER, key_.c_str());
+        Wizard::TearDown();
+    }
+
+    // A product section; installedAs names the registry value of its installed copy.
+    std::wstring Section(const std::wstring& name, const std::wstring& keys, const wchar_t* installedAs = nullptr)
+    {
+        std::wstring text = L"[" + name + suffix_ + L"]\nUrls=http://127.0.0.1:9/" + name + L".exe\nFid=" + name +
+                            L"\nTargetDir=" + name + L"\n" + keys;
+        if (installedAs)
+            text += L"RegAppEntry=KyvGameFixture.exe\nRegAppPath=HKEY_CURRENT_USER|" + key_ + L"|" + installedAs + L"\n";
+        return text;
+    }
+    // Loads the fixture: the lists (for 32- and 64-bit Windows) and the sections.
+    void LoadIni(const std::wstring& fixed, const std::wstring& optional, const std::wstring& sections)
+    {
+        std::wstring lists = L"FixedProduct=" + fixed + L"\nOptionalProduct=" + optional + L"\n";
+        std::wstring body = L"\xFEFF[KyvInstaller]\nTitle=Kyv安全中心 测试\n[Product32]\n" + lists + L"[Product64]\n" + lists +
+                            sections;
+        std::wstring ini = dir_ + L"\\setup.ini";
+        WriteBytes(ini, std::string(reinterpret_cast<const char*>(body.data()), body.size() * sizeof(wchar_t)));
+        ASSERT_EQ(1, config_.Load(ini.c_str()));
+    }
+    std::wstring List(const std::vector<std::wstring>& names)
+    {
+        std::wstring list;
+        for (const std::wstring& name : names)
+            list += (list.empty() ? L"" : L",") + name + suffix_;
+        return list;
+    }
+
+    std::wstring suffix_, key_;
+    std::vector<std::wstring> installed_;
+};
+
+bool Disabled(HWND w) { return w && !IsWindowEnabled(w); }
+bool ReadOnly(HWND w) { return w && (GetWindowLongW(w, GWL_STYLE) & ES_READONLY); }
+
+} // namespace
+
+// Thirty products: a current installed copy, an older one (fixed and optional), CJK and very
+// long names, optional boxes as setup.ini ticks them.
+TEST_F(WizardFromIni, ThirtyProductsWithInstalledCopies)
+{
+    const std::wstring longName = L"超长名称" + std::wstring(150, L'长');
+    std::wstring sections = Section(L"Cur", L"Name=当前版本卫士\nVersion=2.5.0.1\n", L"Cur") +
+                            Section(L"Old", L"Name=旧版杀毒\nVersion=2.6.0.0\n", L"Old") +
+                            Section(L"Long", L"Name=" + longName + L"\nVersion=1.0\n");
+    std::vector<std::wstring> optional;
+    for (int i = 0; i < 27; ++i) {
+        std::wstring name = L"O" + std::to_wstring(i);
+        optional.push_back(name);
+        std::wstring keys = L"Name=" + (i == 3 ? longName : L"可选组件" + std::to_wstring(i)) + L"\nVersion=3.0\nChecked=" +
+                            std::to_wstring(i % 2) + L"\n";
+        sections += Section(name, keys, i == 5 ? L"Old" : nullptr);
+    }
+    LoadIni(List({L"Cur", L"Old", L"Long"}), List(optional), sections);
+    ASSERT_EQ(3, config_.GetProductCount(GROUP_FIXED));
+    ASSERT_EQ(27, config_.GetProductCount(GROUP_OPTIONAL));
+    EXPECT_EQ(L"2.5.0.1", config_.GetProduct(GROUP_FIXED, 0).installedVersion) << "signed copy, its file version";
+    EXPECT_EQ(installed_[1], config_.GetProduct(GROUP_FIXED, 1).installFolder);
+    Open();
+
+    // Page 0: the current copy under the installed section, the older one to be installed.
+    auto& products = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+    CScrollWindow& list = products.ProductList();
+    std::vector<std::wstring> texts = ListTexts(list);
+    size_t installedTitle = IndexOf(texts, L"您已经安装了以下组件的最新版");
+    ASSERT_LT(installedTitle, texts.size());
+    EXPECT_LT(IndexOf(texts, L"旧版杀毒"), installedTitle);
+    EXPECT_LT(installedTitle, IndexOf(texts, L"当前版本卫士"));
+    EXPECT_LT(IndexOf(texts, L"当前版本卫士"), texts.size());
+    EXPECT_TRUE(GetWindowLongW(list.m_hWnd, GWL_STYLE) & WS_VSCROLL);
+    ASSERT_EQ(27u, products.OptionalBoxes().size());
+    for (int i = 0; i < 27; ++i) {
+        HWND box = list.GetDlgItem(10000 + i);
+        ASSERT_TRUE(box) << i;
+        EXPECT_EQ(i % 2 ? BST_CHECKED : BST_UNCHECKED, SendMessageW(box, BM_GETCHECK, 0, 0)) << i;
+    }
+    wchar_t caption[512] = {};
+    GetWindowTextW(list.GetDlgItem(10003), caption, 512);
+    EXPECT_EQ(L"...", std::wstring(caption).substr(wcslen(caption) - 3)) << "a long name ends in an ellipsis";
+
+    // The licence box gates both ways on; Enter does nothing meanwhile.
+    HWND page0 = PageWindow(0), licence = GetDlgItem(page0, 111);
+    ASSERT_TRUE(licence);
+    SendMessageW(licence, BM_CLICK, 0, 0);
+    EXPECT_TRUE(Disabled(GetDlgItem(page0, ID_WIZARD_NEXT)));
+    EXPECT_TRUE(Disabled(GetDlgItem(page0, ID_WIZARD_CUSTOM)));
+    MSG enter = {dialog_->m_hWnd, WM_KEYDOWN, VK_RETURN, 0};
+    dialog_->PreTranslateMessage(&enter);
+    Pump(50);
+    EXPECT_EQ(0, VisiblePage());
+    SendMessageW(licence, BM_CLICK, 0, 0);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(page0, ID_WIZARD_CUSTOM)));
+
+    // Page 1: the current copy left out, the older copies read-only with the note.
+    Click(0, ID_WIZARD_CUSTOM);
+    ASSERT_EQ(1, VisiblePage());
+    CScrollWindow& paths = static_cast<CSelectDetailPathPage&>(*dialog_->GetPage(1)).PathList();
+    EXPECT_FALSE(paths.GetDlgItem(10400)) << "installed in the newest version: not listed";
+    HWND old = paths.GetDlgItem(10401), fresh = paths.GetDlgItem(10402);
+    ASSERT_TRUE(old && fresh);
+    EXPECT_TRUE(ReadOnly(old));
+    EXPECT_TRUE(Disabled(paths.GetDlgItem(10201)));
+    GetWindowTextW(old, caption, 512);
+    EXPECT_EQ(installed_[1], caption) << "the folder from the registry";
+    EXPECT_FALSE(ReadOnly(fresh));
+    EXPECT_TRUE(IsWindowEnabled(paths.GetDlgItem(10202)));
+    EXPECT_TRUE(ReadOnly(paths.GetDlgItem(10705)));
+    EXPECT_TRUE(Disabled(paths.GetDlgItem(10005)));
+    EXPECT_FALSE(ReadOnly(paths.GetDlgItem(10704)));
+    std::vector<std::wstring> rows = ListTexts(paths);
+    EXPECT_EQ(2, std::count(rows.begin(), rows.end(), wl::LoadResString(IDS_FOLDER_LOCKED)));
+    for (int i = 0; i < 27; ++i)
+        EXPECT_EQ(i % 2 ? BST_CHECKED : BST_UNCHECKED, SendMessageW(paths.GetDlgItem(10300 + i), BM_GETCHECK, 0, 0))
+            << i;
+
+    // Back checks every folder (the installed ones are not checked) and leaves none behind.
+    Click(1, ID_WIZARD_BACK);
+    EXPECT_TRUE(boxes_.empty()) << (boxes_.empty() ? "" : std::string(boxes_[0].begin(), boxes_[0].end()));
+    EXPECT_EQ(0, VisiblePage());
+    EXPECT_FALSE(Exists(config_.GetProduct(GROUP_FIXED, 2).installFolder));
+    EXPECT_EQ(0, config_.GetProduct(GROUP_FIXED, 2).folderChosen) << "an unchanged folder stays the configuration's";
+}
+
+// One product: listed alone without a bar; installed in its newest version, nothing is left.
+TEST_F(WizardFromIni, OneProductToInstallOrAlreadyCurrent)
+{
+    for (bool current : {false, true}) {
+        SCOPED_TRACE(current ? "current copy" : "not installed");
+        for (int g : {GROUP_FIXED, GROUP_OPTIONAL, GROUP_OFFER})
+            config_.GetGroup(g)->clear();
+        LoadIni(List({L"Solo"}), L"", Section(L"Solo", L"Name=单独组件\nVersion=2.5.0.1\n", current ? L"Cur" : nullptr));
+        ASSERT_EQ(1, config_.GetProductCount(GROUP_FIXED));
+        Open();
+        auto& page = static_cast<CSelectProductPage&>(*dialog_->GetPage(0));
+        EXPECT_EQ(!current, page.HasProductsToInstall());
+        EXPECT_FALSE(GetWindowLongW(page.ProductList().m_hWnd, GWL_STYLE) & WS_VSCROLL);
+        std::vector<std::wstring> texts = ListTexts(page.ProductList());
+        EXPECT_EQ(1, std::count(texts.begin(), texts.end(), L"单独组件"));
+        EXPECT_EQ(current ? L"您已经安装了以下组件的最新版" : L"即将安装以下安全组件", texts.at(0));
+        EXPECT_EQ(!current, GetDlgItem(PageWindow(0), ID_WIZARD_NEXT) != nullptr);
+        EXPECT_EQ(current, GetDlgItem(PageWindow(0), 109) != nullptr) << "the nothing-to-install form";
+        dialog_.reset();
+        Pump(50);
+    }
 }
 
 // --- offer page ---------------------------------------------------------------------------------
@@ -1800,6 +1987,40 @@ TEST_F(Wizard, TrayWhileInstallingHidesOnlyWithAnIconAndComesBack)
 
 namespace {
 
+// The stand-in program of the test data as a running game: it loads d3d9.dll and waits.
+class GameStandIn
+{
+public:
+    GameStandIn()
+    {
+        const char* bin = getenv("KYV_BINARY_DIR");
+        std::string data = std::string(bin ? bin : "") + "/tests/onlineinstaller/data/KyvGameFixture.exe";
+        std::wstring exe(data.begin(), data.end());
+        std::wstring event = L"KyvWizardGame_" + std::to_wstring(GetCurrentProcessId());
+        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, event.c_str());
+        std::wstring command = L"\"" + exe + L"\" d3d9 " + event + L" 120";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        if (CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                           &pi_))
+            started = WaitForSingleObject(ready, 20000) == WAIT_OBJECT_0;
+        CloseHandle(ready);
+    }
+    ~GameStandIn()
+    {
+        if (!pi_.hProcess)
+            return;
+        TerminateProcess(pi_.hProcess, 0);
+        WaitForSingleObject(pi_.hProcess, 10000);
+        CloseHandle(pi_.hProcess);
+        CloseHandle(pi_.hThread);
+    }
+    bool started = false;
+
+private:
+    PROCESS_INFORMATION pi_ = {};
+};
+
 // Runs the fixture's install to the completion page with every package delivered.
 void RunToCompletion(CMainDlg& dlg, DownloadProgress& engine, const std::function<void(int, int)>& click)
 {
@@ -1877,6 +2098,7 @@ TEST_F(Wizard, SeedingEndsTable)
         int clickAnswer;     // 0: no click; else the button of dialog 132
         UINT postTimer;      // a timer sent at once (0: none)
         DWORD within;        // ms
+        bool realGame = false;  // the game is the stand-in program, seen by the real detection
     };
     const Row rows[] = {
         {"nothing to seed", 1200, false, false, false, 0, 0, 500},
@@ -1885,12 +2107,21 @@ TEST_F(Wizard, SeedingEndsTable)
         {"nothing seeds any more", 1200, false, false, true, 0, CMainDlg::kTimerSeedCheck, 1000},
         {"close from dialog 132", 1200, false, false, true, IDCANCEL, 0, 3000},
         {"the icon cannot be added", 1200, true, false, true, 0, 0, 500},
+        // The first scan comes 10 s after the first 2-s timer.
+        {"the stand-in game runs", 1200, false, false, true, 0, 0, 16000, true},
     };
     Add(GROUP_FIXED, L"Safe");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         bool game = false;
         wizardEnv_.gameRunning = [&game] { return game ? 1 : 0; };
+        std::unique_ptr<GameStandIn> standIn;
+        if (row.realGame) {
+            wizardEnv_.gameRunning = nullptr;
+            config_.GameMode().SetList(L",KyvGameFixture,");
+            standIn = std::make_unique<GameStandIn>();
+            ASSERT_TRUE(standIn->started);
+        }
         config_.SetSeedingTime(row.seconds);
         config_.SetOfferAccepted(0);
         notifyOk_ = true;
@@ -1926,4 +2157,109 @@ TEST_F(Wizard, SeedingEndsTable)
         Pump(50);
         engine_ = {};
     }
+}
+
+// --- the tray icon in the shell -----------------------------------------------------------------
+
+namespace {
+
+// The shell's tray window: a taskbar at the bottom of a Wine virtual desktop with its shell on.
+// A bare display has none (Wine accepts the icon there and shows nothing).
+HWND ShellTray()
+{
+    HWND tray = FindWindowW(L"Shell_TrayWnd", nullptr);
+    return tray && IsWindowVisible(tray) ? tray : nullptr;
+}
+
+// The shell lines its icons up from the tray's right edge, one small icon with a 2-px border
+// on each side per place: the only icon sits in the rightmost place.
+RECT RightmostIconPlace(HWND tray)
+{
+    RECT rect = {};
+    GetWindowRect(tray, &rect);
+    int cx = GetSystemMetrics(SM_CXSMICON) + 4, cy = GetSystemMetrics(SM_CYSMICON) + 4;
+    return RECT{rect.right - cx, rect.top, rect.right, rect.top + cy};
+}
+
+std::vector<COLORREF> ScreenPixels(const RECT& r)
+{
+    std::vector<COLORREF> pixels;
+    HDC screen = GetDC(nullptr);
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x)
+            pixels.push_back(GetPixel(screen, x, y));
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+// A left click as mouse input: the system finds the window under the cursor.
+void RealClick(POINT at)
+{
+    INPUT input[3] = {};
+    for (INPUT& i : input)
+        i.type = INPUT_MOUSE;
+    input[0].mi.dx = at.x * 65535 / (GetSystemMetrics(SM_CXSCREEN) - 1);
+    input[0].mi.dy = at.y * 65535 / (GetSystemMetrics(SM_CYSCREEN) - 1);
+    input[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(3, input, sizeof(INPUT));
+}
+
+} // namespace
+
+// Run by tray-shell.sh inside a virtual desktop with its shell on: the real shell shows the icon
+// (and the balloon) and a real click on it reaches the main window, while installing and while
+// seeding (dialog 132, then 关 闭).
+TEST_F(Wizard, TrayIconClickedInTheShell)
+{
+    if (!ShellTray())
+        GTEST_SKIP() << "no shell taskbar on this display: tray-shell.sh runs this in a virtual desktop";
+    CoInitialize(nullptr);
+    wizardEnv_.notifyIcon = WizardEnv::System().notifyIcon;
+    Add(GROUP_FIXED, L"Safe").germTime = 1200;
+    config_.SetSeedingTime(1200);
+    config_.SetOfferAccepted(0);
+    CMainDlg& dlg = Open();
+    RECT place = RightmostIconPlace(ShellTray());
+    POINT centre = {(place.left + place.right) / 2, (place.top + place.bottom) / 2};
+    std::vector<COLORREF> empty = ScreenPixels(place);
+
+    Click(0, ID_WIZARD_NEXT);
+    ASSERT_EQ(3, VisiblePage());
+    SendMessageW(dlg.m_hWnd, WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    ASSERT_TRUE(dlg.IsTrayIconShown());
+    ASSERT_FALSE(IsWindowVisible(dlg.m_hWnd));
+    Pump(3000);  // the shell shows a balloon 2 s after the icon
+    if (ScreenPixels(place) == empty)
+        GTEST_SKIP() << "the shell accepted the icon but shows nothing in its rightmost place";
+    CaptureWindow(GetDesktopWindow(), L"tray-shell-balloon.png");
+    RealClick(centre);
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(dlg.m_hWnd) != FALSE; }, 5000)) << "the click brings it back";
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+
+    // Seeding: the icon again; a click 500 s in opens dialog 132 with 11 minutes; 关 闭 ends it.
+    engine_.fileSize = engine_.doneBytes = 3;
+    engine_.fStatus = FSTATUS_COMPLETE;
+    ASSERT_TRUE(PumpUntil([&] { return dlg.GetCurrentIndex() == 4; }, 15000, &dlg));
+    Click(4, ID_WIZARD_FINISH);
+    ASSERT_TRUE(dlg.IsSeeding());
+    Pump(500);
+    EXPECT_NE(empty, ScreenPixels(place)) << "the seeding icon shows";
+    now_ += 500000;
+    int code = -1;
+    {
+        FinishAnswer answer(IDCANCEL, [](HWND) {
+            CoInitialize(nullptr);
+            CaptureWindow(GetDesktopWindow(), L"tray-shell-132.png");
+            CoUninitialize();
+        });
+        RealClick(centre);
+        EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, 15000));
+        EXPECT_NE(std::wstring::npos, answer.text.find(L"11分钟"));
+    }
+    EXPECT_EQ(2, code);
+    EXPECT_FALSE(dlg.IsTrayIconShown());
+    Pump(500);
+    EXPECT_EQ(empty, ScreenPixels(place)) << "no icon is left in the shell";
 }

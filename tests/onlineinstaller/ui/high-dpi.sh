@@ -5,7 +5,7 @@
 # Usage: tests/onlineinstaller/ui/high-dpi.sh <build folder>
 set -u
 build=$(cd "${1:?build folder}" && pwd)
-export KYV_BUILD_DIR=$build
+export KYV_BUILD_DIR=$build KYV_BINARY_DIR=$build
 export KYV_WINEPREFIX=$build/wineprefix-dpi144
 bash "$(dirname "$0")/../../../tools/wine-prefix.sh" "$build" || exit 1
 . "$(dirname "$0")/../../../tools/wine-env.sh"
@@ -15,7 +15,7 @@ wineserver -w
 dir=$build/tests/onlineinstaller/ui/dpi144
 mkdir -p "$dir"
 cd "$dir" || exit 1
-KYV_EXPECT_DPI=144 wine "$build/tests/onlineinstaller/ui/test_onlineinstaller_ui_WizardTest.exe" --gtest_brief=1 --gtest_filter='Wizard.*:Display.*'
+KYV_EXPECT_DPI=144 wine "$build/tests/onlineinstaller/ui/test_onlineinstaller_ui_WizardTest.exe" --gtest_brief=1 --gtest_filter='Wizard.*:WizardFromIni.*:Display.*'
 rc=$?
 wineserver -w
 [ "$rc" = 0 ] && bash "$(dirname "$0")/../../../tools/drop-prefix.sh" "$KYV_WINEPREFIX"
