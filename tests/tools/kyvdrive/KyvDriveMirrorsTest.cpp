@@ -72,8 +72,10 @@ TEST_F(Mirrors, StatusAnswersOfNginx)
         // Blocked at the first answer: only the requests already under way when it came (at
         // most the connection limit of 5 and the spare).
         {"/e404/f3m.bin", 1, 6},
-        // Counted against a threshold of 10, masked for a few ticks after each.
-        {"/e500/f3m.bin", 1, 12},
+        // Counted against a threshold of 10, masked for a few ticks after each: at most the
+        // threshold and the requests under way when the tenth answer came (connection limit
+        // 5 and the spare).
+        {"/e500/f3m.bin", 1, 16},
         // Every 503 slows the task's new connections to one round per 10 s.
         {"/e503/f3m.bin", 1, 6},
     };
