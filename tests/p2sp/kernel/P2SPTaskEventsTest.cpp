@@ -388,6 +388,57 @@ TEST_F(TaskEvents, FinishTextAndFailureList)
 
 // ---- Through the disk thread ----
 
+TEST_F(TaskEvents, APieceReachesTheDiskOnlyInsideARequestOfItsConnectionAtItsCursor)
+{
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    LoadTorrentByPeer(task);
+    PieceMgr& map = *task.Pieces();
+    CID peers[2];
+    for (int i = 0; i < 2; ++i) {
+        IncomingPeer incoming;
+        incoming.handle = 5 + i;
+        incoming.ip = 0x0100007F + (i << 24);
+        incoming.port = 5000;
+        memcpy(incoming.peerId, i ? "KyvP0063bbbbbbbbbbbb" : "KyvP0063aaaaaaaaaaaa", 20);
+        Deliver(task, Msg(KMSG_INCOMING_PEER, 5 + i, 0, 0, &incoming, sizeof incoming));
+        peers[i] = task.Peers()->Records().back()->cid;
+        const uint8_t all = 0xFC;
+        Deliver(task, Msg(KMSG_BITFIELD, peers[i], 0, 0, &all, 1));
+    }
+    const CID a = peers[0], b = peers[1];
+    uint32_t piece, begin, end;
+    ASSERT_EQ(1, map.AllocSlice(a, &piece, &begin, &end));
+    const uint32_t length = end - begin, half = length / 2, other = (piece + 1) % 5;
+    ASSERT_GT(half, 0u);
+    struct Row
+    {
+        CID cid;
+        uint32_t piece, begin, length;
+        bool written;
+    } rows[] = {
+        {b, piece, begin, length, false},                // another connection's request
+        {a, other, 0, kBlock, false},                    // never asked for
+        {a, piece, begin + 1, length - 1, false},        // not where the request goes on
+        {a, piece, begin, length + 1, false},            // longer than the request
+        {a, piece, begin, half, true},                   // the first part
+        {a, piece, begin, half, false},                  // the same part again
+        {a, piece, begin + half, length - half, true},   // the rest
+        {a, piece, begin, length, false},                // the slice is done
+    };
+    std::vector<uint8_t> bytes(kBlock + 1, 0x5A);
+    for (const Row& r : rows) {
+        posted.clear();
+        bool kept = false;
+        Deliver(task, Msg(KMSG_PIECE_DATA, r.cid, r.piece, r.begin, bytes.data(), r.length), &kept);
+        EXPECT_EQ(r.written, Last(DISK_WRITE) != nullptr) << r.cid << " " << r.piece << " " << r.begin << " " << r.length;
+        EXPECT_EQ(r.written, kept);
+    }
+    EXPECT_EQ(uint64_t(length), map.PeerBytes());
+    EXPECT_EQ(-1, map.BlockMark(piece));
+}
+
 class TaskOnDisk : public TaskEvents
 {
 protected:
