@@ -13,15 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kPeerListHead = 44;
-constexpr uint32_t kPeerEntrySize = 20;
-constexpr uint8_t kNotifyMarker = 0xFF;
 constexpr uint32_t kDuplicateIdError = 504;
-
-uint32_t ReadBe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 uint16_t HostPort(uint16_t networkPort)
 {
@@ -140,13 +132,6 @@ void P2PMgr::Share()
         env_.share(taskId_, infoHash_);
 }
 
-// Usable as a peer: not 0.x, not multicast or reserved (224.0.0.0/3), and a port.
-bool P2PMgr::IsUsablePeerAddress(uint32_t ip, uint16_t port)
-{
-    const uint8_t first = static_cast<uint8_t>(ip & 0xFF);  // network order: first octet lowest
-    return first != 0 && (first & 0xE0) != 0xE0 && port != 0;
-}
-
 int P2PMgr::GetAddressClass(uint32_t ip)
 {
     const uint8_t a = static_cast<uint8_t>(ip & 0xFF), b = static_cast<uint8_t>(ip >> 8 & 0xFF);
@@ -160,30 +145,29 @@ int P2PMgr::GetAddressClass(uint32_t ip)
 void P2PMgr::OnTrackerPeers(uint32_t length, const uint8_t* packet, uint32_t senderIp, uint16_t senderPort,
                             uint32_t roundTripMs)
 {
-    if (!packet || length < kPeerListHead) {
+    PeerListView list;
+    if (!list.Read(packet, length, static_cast<uint32_t>(maxPeers_))) {
         g_EngineLog.Error(L"[%d.] Tracker返回非法的PEERS信息", taskId_);
         return;
     }
-    const uint8_t result = packet[28], count = packet[30], marker = packet[31];
-    const bool notify = marker == kNotifyMarker;
-    const uint32_t peers = ReadBe32(packet + 32), seeds = ReadBe32(packet + 36);
+    const bool notify = list.FromNotify();
     if (!notify) {
-        serverPeers_ = peers;
-        serverSeeds_ = seeds;
-        Event(L"GETPEER", FormatWString(L"RES(%d)-CNT(%d)-ALLPEER(%d)-ALLSEED(%d)-IP(%ls)-PORT(%d)-COST(%d)", result,
-                                        count, peers, seeds, FormatIpv4(senderIp).c_str(), senderPort, roundTripMs));
+        serverPeers_ = list.peers;
+        serverSeeds_ = list.seeds;
+        Event(L"GETPEER", FormatWString(L"RES(%d)-CNT(%d)-ALLPEER(%d)-ALLSEED(%d)-IP(%ls)-PORT(%d)-COST(%d)",
+                                        list.result, list.count, list.peers, list.seeds, FormatIpv4(senderIp).c_str(),
+                                        senderPort, roundTripMs));
     }
     char hash[41] = {};
     for (int i = 0; i < 20; ++i)
-        wsprintfA(hash + 2 * i, "%02X", packet[8 + i]);
+        wsprintfA(hash + 2 * i, "%02X", list.infoHash[i]);
     g_EngineLog.Info(L"[%d.] 返回PEER hash %s, count %d, server_peer %d, server_seed %d", taskId_,
-                     AnsiToWide(hash).c_str(), count, peers, seeds);
-    if (result != 0) {
-        g_EngineLog.Error(L"[%d.] result = %d ，Tracker没有返回PEERS信息", taskId_, result);
+                     AnsiToWide(hash).c_str(), list.count, list.peers, list.seeds);
+    if (list.result != 0) {
+        g_EngineLog.Error(L"[%d.] result = %d ，Tracker没有返回PEERS信息", taskId_, list.result);
         return;
     }
-    const uint32_t entries = (length - kPeerListHead) / kPeerEntrySize;
-    if (entries == 0) {
+    if (list.listed == 0) {
         g_EngineLog.Error(L"[%d.] 没有返回PEERS", taskId_);
         return;
     }
@@ -191,17 +175,9 @@ void P2PMgr::OnTrackerPeers(uint32_t length, const uint8_t* packet, uint32_t sen
     uint16_t ownPort = 0;
     if (env_.ownAddress)
         env_.ownAddress(&ownIp, &ownPort);
-    const uint32_t walk = std::min<uint32_t>(entries, static_cast<uint32_t>(maxPeers_));
-    for (uint32_t i = 0; i < walk; ++i) {
-        TrackerPeerEntry e;
-        const uint8_t* at = packet + kPeerListHead + i * kPeerEntrySize;
-        memcpy(e.tail, at, 12);
-        memcpy(&e.ip, at + 12, 4);
-        memcpy(&e.port, at + 16, 2);
-        e.nat = at[18];
-        e.version = at[19];
-        if (!IsUsablePeerAddress(e.ip, e.port))
-            continue;
+    // Entries that name no reachable peer (0.x, 224.0.0.0/3, port 0) are not in the view.
+    for (const PeerListView::Usable& u : list.usable) {
+        const TrackerPeerEntry& e = u.entry;
         if (e.ip == ownIp && e.port == ownPort)
             continue;
         PeerRecord* known = nullptr;
@@ -231,7 +207,7 @@ void P2PMgr::OnTrackerPeers(uint32_t length, const uint8_t* packet, uint32_t sen
         if (!Connect(cid, r))
             Close(cid, CLOSE_P2PCONN, 0);
     }
-    requeryMs_ = (entries > 49 ? GetOption(OPT_P2PFULLQRY) : GetOption(OPT_P2PPARTQRY)) * 1000;
+    requeryMs_ = (list.listed > 49 ? GetOption(OPT_P2PFULLQRY) : GetOption(OPT_P2PPARTQRY)) * 1000;
 }
 
 // ---- Connections ----

@@ -8,6 +8,7 @@
 #include "p2sp/kernel/ConnIdRegistry.h"
 #include "p2sp/kernel/SpeedMeter.h"
 #include "p2sp/sources/P2PConnection.h"
+#include "p2sp/sources/P2PMgrPeerList.h"
 #include "p2sp/sources/PeerRecord.h"
 
 #include <cstdint>
@@ -41,16 +42,6 @@ struct IncomingPeer
     int version = 0;
     char peerId[20] = {};
     uint8_t infoHash[20] = {};
-};
-
-// The 20-byte entry of a tracker peer list.
-struct TrackerPeerEntry
-{
-    char tail[12];
-    uint32_t ip;    // network order
-    uint16_t port;  // network order
-    uint8_t nat;
-    uint8_t version;
 };
 
 class P2PMgr
@@ -162,8 +153,6 @@ public:
 
     // Address class of an IPv4 in network order: 0 unusable, 1 private, 2 public.
     static int GetAddressClass(uint32_t ip);
-    // Whether a peer-list entry can name a peer at all (no 0.x, no 224.0.0.0/3, no port 0).
-    static bool IsUsablePeerAddress(uint32_t ip, uint16_t port);
 
     // Read-outs.
     const std::vector<std::unique_ptr<PeerRecord>>& Records() const { return records_; }
