@@ -7,6 +7,7 @@
 #include "p2sp/kernel/SyncCall.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
+#include "p2sp/sources/P2PMgr.h"
 
 #include <cstring>
 #include <vector>
@@ -217,8 +218,14 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
         if (!msg.p2 || msg.p3 < 20)
             return;
         int32_t id = FindTaskIdByInfoHash(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(msg.p2)));
-        if (id > 0)
+        if (id > 0) {
             FindTask(static_cast<uint32_t>(id))->OnPeerMessage(msg);
+        } else if (msg.type == KMSG_INCOMING_PEER) {
+            // No task wants the peer: its link is closed and deleted on the network thread.
+            const P2PMgr::Links& links = P2PMgr::Env().links;
+            if (links.releaseIncoming)
+                links.releaseIncoming(static_cast<uint32_t>(msg.p1));
+        }
         return;
     }
     case KMSG_TRACKER_LOGIN_DONE:

@@ -10,6 +10,7 @@
 #include "p2sp/kernel/TrackLog.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/sources/HttpMgr.h"
+#include "p2sp/sources/P2PMgr.h"
 
 #include <cstring>
 #include <cwchar>
@@ -157,8 +158,28 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
     }
     vxMode_ = params_.mode;
 
-    // The peer manager (Setup with the info hash, the size, the task id and the peer limit;
-    // its metadata budget is the active P2PTORRENTNUM) is created here once it exists.
+    if (UsesPeers()) {
+        P2PMgr::Services peers = P2PMgr::Env();
+        if (!peers.clock)
+            peers.clock = [] {
+                const Services& env = Env();
+                return env.clock ? env.clock() : static_cast<uint32_t>(GetTickCount());
+            };
+        if (!peers.trackEvent)
+            peers.trackEvent = [](uint32_t task, const std::wstring& name, const std::wstring& text) {
+                const Services& env = Env();
+                if (env.trackEvent)
+                    env.trackEvent(task, name, text);
+            };
+        p2pMgr_ = new (std::nothrow) P2PMgr(peers);
+        if (!p2pMgr_) {
+            SetError(TASKERR_NO_MEMORY, PLACE_FILEMGR, FSTATUS_FAILED);
+            ReleaseComponents();
+            return TASKERR_NO_MEMORY;
+        }
+        p2pMgr_->Setup(params_.infoHash, params_.fileSize, id_, params_.peerLimit);
+        p2pMgr_->SetMetaBudget(static_cast<int>(GetOption(OPT_P2PTORRENTNUM)));
+    }
     httpMgr_ = new (std::nothrow) HttpMgr();
     if (!httpMgr_) {
         SetError(TASKERR_NO_MEMORY, PLACE_FILEMGR, FSTATUS_FAILED);
@@ -241,7 +262,7 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
 void P2SPTask::ReleaseComponents()
 {
     fileMgr_.reset();
-    // Closing every peer connection with the deletion of P2PMgr goes here once it exists.
+    delete p2pMgr_;  // closes every peer connection
     if (httpMgr_) {
         if (httpMgr_->IsInitialised())
             httpMgr_->Uninit();
@@ -285,7 +306,8 @@ int P2SPTask::Start()
     }
     if (UsesPeers()) {
         metaPending_ = 1;
-        // P2PMgr::Start asks the tracker for peers.
+        if (p2pMgr_)
+            p2pMgr_->Start();
     }
     g_EngineLog.Info(L"[%d.] Task Start", id_);
     runState_ = TASK_RUNNING;
@@ -302,7 +324,8 @@ int P2SPTask::Pause()
         SaveTorrentFile();
         if (fStatus_ != FSTATUS_COMPLETE) {
             DelShare();
-            // P2PMgr::Stop
+            if (p2pMgr_)
+                p2pMgr_->Stop();
         }
     }
     if (UsesHttp() && httpMgr_)
@@ -319,8 +342,11 @@ int P2SPTask::StopSeed()
 {
     if (!initialised_)
         return 0;
-    if (UsesPeers())
-        DelShare();  // and P2PMgr::Stop
+    if (UsesPeers()) {
+        DelShare();
+        if (p2pMgr_)
+            p2pMgr_->Stop();
+    }
     if (UsesHttp() && httpMgr_)
         httpMgr_->Stop();
     PostDisk(DISK_CLOSE, 0, nullptr, 0, false);
@@ -340,7 +366,8 @@ int P2SPTask::RemoveTask()
         DelShare();
         if (fileMgr_)
             fileMgr_->DeleteTorrentFile();
-        // P2PMgr::Remove
+        if (p2pMgr_)
+            p2pMgr_->Remove();
     }
     if (UsesHttp() && httpMgr_)
         httpMgr_->Stop();
@@ -585,7 +612,8 @@ int P2SPTask::LoadTorrentFile()
         g_EngineLog.Error(L"[%d.] Torrent BAD! ErrorCode = %d ", id_, pieceMgr_->LastError());
         return 0;
     }
-    // P2PMgr::SetFileSize takes the torrent's length here too.
+    if (p2pMgr_)
+        p2pMgr_->SetFileSize(pieceMgr_->Length());
     if (httpMgr_)
         httpMgr_->SetFileLen(pieceMgr_->Length());
     torrentBytes_.swap(bytes);
@@ -647,7 +675,8 @@ int P2SPTask::LoadResume(const std::wstring& dataFile)
         if (pieceMgr_->IsLocked() || !pieceMgr_->SetFileSize(stored))
             return 0;
         sizeFromResume_ = params_.fileSize == 0;
-        // P2PMgr::SetFileSize takes the stored size here.
+        if (p2pMgr_)
+            p2pMgr_->SetFileSize(stored);
     } else if (pieceMgr_->Length() != stored) {
         return 0;  // a resume file of another file size
     }

@@ -31,6 +31,7 @@ struct HttpHeadFacts;
 struct HttpCloseFacts;
 class HttpMgr;
 class P2PMgr;
+struct IncomingPeer;
 class PieceMgr;
 
 // Task error codes (besides the Windows error codes of disk failures and the codes of the
@@ -233,7 +234,7 @@ public:
     int OnNotifyHttpRelease(CID cid);
     int OnProxyCredential(bool cancelled);
     int OnPeerList(const KernelMsg& msg);
-    int OnIncomingPeer(void* link);
+    int OnIncomingPeer(const IncomingPeer& peer);
     int OnHandshake(CID cid);
     int OnBitfield(CID cid, const uint8_t* bytes, uint32_t length);
     int OnCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length);
@@ -281,6 +282,7 @@ public:
     const std::wstring& InfoHashText() const { return params_.infoHash; }
     const TaskUrlParams& Params() const { return params_; }
     PieceMgr* Pieces() { return pieceMgr_.get(); }
+    P2PMgr* Peers() { return p2pMgr_; }
     CFileMgr* Files() { return fileMgr_.get(); }
 
 private:

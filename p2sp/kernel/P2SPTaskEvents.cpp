@@ -10,6 +10,7 @@
 #include "p2sp/kernel/TorrentInfo.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
+#include "p2sp/sources/P2PMgr.h"
 
 #include <cstring>
 #include <new>
@@ -22,8 +23,7 @@ namespace {
 constexpr size_t kMaxEventText = 1023;
 
 // Answers of the HTTP source manager; without one the task knows no HTTP connection of its
-// own. Until the peer manager is built into the task, every peer question gets the answer for
-// an unknown connection, and nothing is sent.
+// own.
 struct HttpSide
 {
     static bool OnHttpConnect(HttpMgr* m, CID cid) { return m && m->OnHttpConnect(cid) != 0; }
@@ -63,14 +63,6 @@ struct HttpSide
         if (m)
             m->ReleaseHttp(cid);
     }
-};
-
-struct PeerSide
-{
-    static bool OnHandshake(P2PMgr*, CID) { return false; }
-    // Whether a piece request is served now (the peer manager defers it while uploads are
-    // blocked); without a peer manager nothing defers it.
-    static bool ServeNow(P2PMgr*, CID, uint32_t, uint32_t, uint32_t) { return true; }
 };
 
 } // namespace
@@ -135,9 +127,15 @@ void P2SPTask::OnPeerMessage(KernelMsg& msg)
     case KMSG_TRACKER_NOTIFY:
         OnPeerList(msg);
         break;
-    case KMSG_INCOMING_PEER:
-        OnIncomingPeer(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.p1)));
+    case KMSG_INCOMING_PEER: {
+        // The link stays on the network thread; the message carries its facts as a value.
+        IncomingPeer peer;
+        if (msg.data && msg.size == sizeof peer)
+            memcpy(&peer, msg.data, sizeof peer);
+        peer.handle = static_cast<uint32_t>(msg.p1);
+        OnIncomingPeer(peer);
         break;
+    }
     case KMSG_BITFIELD:
         OnBitfield(cid, static_cast<const uint8_t*>(msg.data), msg.data ? size : 0);
         break;
@@ -357,6 +355,8 @@ int P2SPTask::OnHttpHeader(CID cid, const HttpHeadFacts& head)
         g_EngineLog.Debug(L"[%d.%3d] SetFileLen %I64d ", id_, cid, static_cast<long long>(httpMgr_->FileSize()));
         if (!pieceMgr_->IsLocked())
             pieceMgr_->SetFileSize(httpMgr_->FileSize());
+        if (p2pMgr_)
+            p2pMgr_->SetFileSize(httpMgr_->FileSize());
     }
     return 1;
 }
@@ -482,49 +482,85 @@ int P2SPTask::OnProxyCredential(bool cancelled)
 
 // ---- Peer side ----
 
-int P2SPTask::OnPeerList(const KernelMsg&)
+int P2SPTask::OnPeerList(const KernelMsg& msg)
 {
-    // The peer manager takes the tracker's peers.
-    return initialised_ ? 1 : 0;
+    if (!initialised_ || !p2pMgr_ || !msg.data)
+        return 0;
+    const bool notify = msg.type == KMSG_TRACKER_NOTIFY;
+    p2pMgr_->OnTrackerPeers(static_cast<uint32_t>(msg.size), static_cast<const uint8_t*>(msg.data),
+                            notify ? 0 : static_cast<uint32_t>(msg.p1), notify ? 0 : static_cast<uint16_t>(msg.p2),
+                            notify ? 0 : static_cast<uint32_t>(msg.p3));
+    return 1;
 }
 
-int P2SPTask::OnIncomingPeer(void*)
+int P2SPTask::OnIncomingPeer(const IncomingPeer& peer)
 {
-    // The peer manager adopts the connection and gives it a CID; then as a handshake.
-    return 0;
+    if (!initialised_ || !p2pMgr_) {
+        const P2PMgr::Links& links = P2PMgr::Env().links;
+        if (links.releaseIncoming)
+            links.releaseIncoming(peer.handle);
+        return 0;
+    }
+    CID cid = kNoCid;
+    if (!p2pMgr_->OnIncomingPeer(peer, &cid))
+        return 0;
+    return OnHandshake(cid);
 }
 
 int P2SPTask::OnHandshake(CID cid)
 {
-    if (!initialised_)
+    if (!initialised_ || !p2pMgr_ || !pieceMgr_)
         return 0;
-    if (!PeerSide::OnHandshake(p2pMgr_, cid))
+    if (pieceMgr_->HasTorrent())
+        p2pMgr_->SetMetaBudget(0);
+    if (!p2pMgr_->OnHandshake(cid))
         return 0;
+    if (pieceMgr_->HasTorrent() && !pieceMgr_->IsLocked() && pieceMgr_->HasSize()) {
+        const PieceGeometry& g = pieceMgr_->Geometry();
+        p2pMgr_->SendBitfield(cid, pieceMgr_->Verified().Data(), (g.pieceCount + 7) / 8);
+    }
+    const P2PConnection* conn = p2pMgr_->Find(cid);
+    if (!conn || !conn->record)
+        return 0;
+    pieceMgr_->InitPeerCid(cid, conn->record->ip, conn->record->port, nullptr, 0,
+                           conn->kind == LINK_UTP ? TRANSPORT_UTP : TRANSPORT_TCP, conn->record->version);
     return 1;
 }
 
 int P2SPTask::OnBitfield(CID cid, const uint8_t* bytes, uint32_t length)
 {
-    if (!initialised_ || !pieceMgr_)
+    if (!initialised_ || !pieceMgr_ || !p2pMgr_)
         return 0;
-    if (IsContinueDownload())
-        pieceMgr_->SetOwnerBitfield(cid, bytes, static_cast<int32_t>(length));
+    // A bit-field that does not fit the file is taken by neither side (each checks it).
+    p2pMgr_->OnBitfield(cid, bytes, length);
+    if (IsContinueDownload() && bytes && pieceMgr_->SetOwnerBitfield(cid, bytes, static_cast<int32_t>(length)))
+        AllocPeerSlices(cid);
     return 1;
 }
 
-int P2SPTask::OnCancel(CID, uint32_t, uint32_t, uint32_t)
+int P2SPTask::OnCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length)
 {
-    return initialised_ ? 1 : 0;
+    if (!initialised_ || !p2pMgr_)
+        return 0;
+    p2pMgr_->SendCancel(cid, index, begin, begin + length);
+    return 1;
 }
 
-int P2SPTask::OnInterested(CID)
+int P2SPTask::OnInterested(CID cid)
 {
-    return initialised_ ? 1 : 0;
+    if (!initialised_ || !p2pMgr_)
+        return 0;
+    p2pMgr_->SendUnchoke(cid);
+    return 1;
 }
 
-int P2SPTask::OnUnchoke(CID)
+int P2SPTask::OnUnchoke(CID cid)
 {
-    return initialised_ ? 1 : 0;
+    if (!initialised_)
+        return 0;
+    if (IsContinueDownload())
+        AllocPeerSlices(cid);
+    return 1;
 }
 
 int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint32_t length)
@@ -533,17 +569,33 @@ int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint
         return 0;
     if (!IsContinueDownload())
         return 0;
-    uint64_t offset = uint64_t(index) * pieceMgr_->Geometry().pieceLength + begin;
-    if (!WriteData(offset, bytes, length)) {
+    const PieceGeometry& g = pieceMgr_->Geometry();
+    // Only data that the peer was asked for, at the place where its request goes on, reaches the
+    // disk: anything else would overwrite blocks that other sources brought and checked.
+    if (length > g.pieceLength || begin > g.pieceLength ||
+        !pieceMgr_->AcceptsSlice(cid, index, begin, begin + length)) {
+        g_EngineLog.Info(L"[%d.%3d] piece not requested index %u begin %u length %u", id_, cid, index, begin, length);
+        return 0;
+    }
+    uint64_t offset = uint64_t(index) * g.pieceLength + begin;
+    // A block that is done already is counted as a duplicate, never written again.
+    const bool done = pieceMgr_->BlockMark(static_cast<uint32_t>(offset >> kPieceBlockShift)) == -1;
+    if (!done && !WriteData(offset, bytes, length)) {
         pieceMgr_->ReleaseCid(cid);
         g_EngineLog.Info(L"[%d.%3d] p2p CancelCID", id_, cid);
         return 0;
     }
-    if (!pieceMgr_->WriteSlice(cid, index, begin, begin + length) && pieceMgr_->LastError() != PIECE_FINISHED) {
-        g_EngineLog.Info(L"[%d.%3d] WriteSlice fail, Delete ", id_, cid);
-        pieceMgr_->ReleaseCid(cid);
+    if (p2pMgr_)
+        p2pMgr_->OnPieceData(cid, length);
+    if (!pieceMgr_->WriteSlice(cid, index, begin, begin + length)) {
+        if (pieceMgr_->LastError() == PIECE_FINISHED) {
+            AllocPeerSlices(cid);
+        } else {
+            g_EngineLog.Info(L"[%d.%3d] WriteSlice fail, Delete ", id_, cid);
+            pieceMgr_->ReleaseCid(cid);
+        }
     }
-    return 1;
+    return done ? 0 : 1;
 }
 
 int P2SPTask::OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length)
@@ -569,7 +621,7 @@ int P2SPTask::OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length
         g_EngineLog.Error(L"[%d.%3d] DataReq refused Index = %d Begin = %d Length = %d ", id_, cid, index, begin, length);
         return 0;
     }
-    if (PeerSide::ServeNow(p2pMgr_, cid, index, begin, length))
+    if (p2pMgr_ && p2pMgr_->OnPieceRequest(cid, index, begin, length))
         ReadData(cid, offset, length);
     return 1;
 }
@@ -597,44 +649,67 @@ int P2SPTask::OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length)
                          static_cast<uint32_t>(pieceMgr_->Length()), pieceMgr_->Geometry().pieceCount);
         if (httpMgr_)
             httpMgr_->SetFileLen(pieceMgr_->Length());
+        if (p2pMgr_) {
+            p2pMgr_->SetFileSize(pieceMgr_->Length());
+            p2pMgr_->SetMetaBudget(0);
+        }
         isTorrent_ = TORRENT_FROM_PEER;
         SaveTorrentFile();
     } else {
         g_EngineLog.Error(L"[%d.%3d] [Meta] p2p load ErrorCode = %d ", id_, cid, pieceMgr_->LastError());
         torrentBytes_.clear();
     }
+    if (IsContinueDownload())
+        AllocPeerSlices(cid);
     return 1;
 }
 
-int P2SPTask::OnMetaRequest(CID)
+int P2SPTask::OnMetaRequest(CID cid)
 {
-    // The peer manager answers with the torrent bytes when there are any.
-    return initialised_ && !torrentBytes_.empty() ? 1 : 0;
+    if (!initialised_ || torrentBytes_.empty())
+        return 0;
+    if (p2pMgr_)
+        p2pMgr_->SendMetaResponse(cid, torrentBytes_.data(), static_cast<uint32_t>(torrentBytes_.size()));
+    return 1;
 }
 
 int P2SPTask::OnHave(CID cid, uint32_t index)
 {
-    if (!initialised_ || !pieceMgr_)
+    if (!initialised_ || !pieceMgr_ || !p2pMgr_)
         return 0;
-    if (IsContinueDownload())
-        pieceMgr_->SetOwnerHave(cid, index);
+    if (!IsContinueDownload())
+        return 1;
+    // A have beyond the last piece names nothing: each side ignores it.
+    p2pMgr_->OnHave(cid, index);
+    if (pieceMgr_->SetOwnerHave(cid, index))
+        AllocPeerSlices(cid);
     return 1;
 }
 
-int P2SPTask::OnPeerDisconnect(CID, uint32_t)
+int P2SPTask::OnPeerDisconnect(CID cid, uint32_t reason)
 {
     // The piece map keeps the peer's owner record; the peer manager closes the connection.
-    return initialised_ ? 1 : 0;
+    if (!initialised_ || !p2pMgr_)
+        return 0;
+    return p2pMgr_->OnDisconnect(cid, reason);
 }
 
-int P2SPTask::OnSeedDisconnect(CID)
+int P2SPTask::OnSeedDisconnect(CID cid)
 {
-    return initialised_ ? 1 : 0;
+    if (!initialised_ || !p2pMgr_)
+        return 0;
+    return p2pMgr_->CloseSeed(cid);
 }
 
 void P2SPTask::OnTrackerLogin()
 {
-    // The tracker client shares a complete file, the peer manager asks for peers otherwise.
+    if (!initialised_ || !p2pMgr_)
+        return;
+    // A complete file is shared; a running download asks for peers; a failed one does neither.
+    if (fStatus_ == FSTATUS_COMPLETE)
+        p2pMgr_->Share();
+    else if (fStatus_ == FSTATUS_RUNNING)
+        p2pMgr_->SendRequestPeers();
 }
 
 // ---- Disk side ----
@@ -666,7 +741,8 @@ int P2SPTask::OnPieceChecked(uint32_t index, uint32_t good, uint32_t error)
     if (!initialised_ || !pieceMgr_)
         return 0;
     if (good) {
-        // The peer manager tells the peers (have); the piece map records it.
+        if (UsesPeers() && p2pMgr_)
+            p2pMgr_->BroadcastHave(index);
         if (!pieceMgr_->IsLocked() && pieceMgr_->HasSize())
             pieceMgr_->SetPieceVerified(index);
         return 1;
@@ -689,10 +765,9 @@ int P2SPTask::OnReadDone(CID cid, uint64_t offset, uint32_t done, const uint8_t*
         uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
         if (pieceLength == 0)
             return 0;
-        // The peer manager sends piece offset / pieceLength, begin offset % pieceLength.
-        (void)cid;
-        (void)bytes;
-        (void)length;
+        if (p2pMgr_ && bytes)
+            p2pMgr_->SendPiece(cid, static_cast<uint32_t>(offset / pieceLength),
+                               static_cast<uint32_t>(offset % pieceLength), length, bytes);
         return 1;
     }
     if (fStatus_ == FSTATUS_FAILED)

@@ -16,6 +16,7 @@
 #include "p2sp/sources/HttpClient.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
+#include "p2sp/sources/P2PMgr.h"
 #include "p2sp/sources/P2SPHOST.h"
 
 #include <algorithm>
@@ -39,6 +40,11 @@ void P2SPTask::Tick(bool second) { OnTimer(second); }
 
 uint32_t P2SPTask::PeerRate10() const
 {
+    if (p2pMgr_) {
+        uint32_t rate = 0;
+        p2pMgr_->GetSpeedInfo(nullptr, nullptr, nullptr, &rate, nullptr, nullptr, nullptr);
+        return rate;
+    }
     return TaskScheduleEnv().peerRate ? TaskScheduleEnv().peerRate(id_) : 0;
 }
 
@@ -86,8 +92,19 @@ int P2SPTask::OnTimer(bool second)
     }
 
     // 3. Once a second a complete task keeps its peer side alive (the peer manager's part).
-    if (second && fStatus_ == FSTATUS_COMPLETE && UsesPeers())
+    if (second && fStatus_ == FSTATUS_COMPLETE && UsesPeers()) {
         ++secondsComplete_;
+        if (p2pMgr_) {
+            // The share is announced at the second second after completion.
+            if (!seedAnnounced_ && secondsComplete_ > 1) {
+                p2pMgr_->Share();
+                seedAnnounced_ = 1;
+            }
+            if (pieceMgr_ && pieceMgr_->HasSize())
+                p2pMgr_->SetFileSize(pieceMgr_->Length());
+            p2pMgr_->DisconnectSeeds();
+        }
+    }
 
     if (runState_ != TASK_RUNNING)
         return 0;
@@ -99,6 +116,8 @@ int P2SPTask::OnTimer(bool second)
         lastTick_ = now;
         if (IsContinueDownload()) {
             SaveResume();
+            if (UsesPeers() && p2pMgr_)
+                p2pMgr_->CheckRequestPeers();
             if (UsesHttp() && httpMgr_) {
                 StartHttpConnections();
                 AllocHttpRanges();
@@ -213,6 +232,9 @@ void P2SPTask::AllocPeerSlices(CID cid)
     if (!initialised_ || fStatus_ != FSTATUS_RUNNING || runState_ != TASK_RUNNING || !pieceMgr_ ||
         !IsContinueDownload())
         return;
+    // A connection the peer manager does not hold cannot be sent a request: it takes nothing.
+    if (p2pMgr_ && !p2pMgr_->Find(cid))
+        return;
     while (pieceMgr_->HasRoom(cid)) {
         uint32_t piece = 0, begin = 0, end = 0;
         if (!pieceMgr_->AllocSlice(cid, &piece, &begin, &end)) {
@@ -221,11 +243,12 @@ void P2SPTask::AllocPeerSlices(CID cid)
             return;
         }
         const TaskScheduleHooks& env = TaskScheduleEnv();
-        int sent = env.peerRequest ? env.peerRequest(id_, cid, piece, begin, end) : 0;
+        int sent = p2pMgr_ ? p2pMgr_->SendRequest(cid, piece, begin, end)
+                           : env.peerRequest ? env.peerRequest(id_, cid, piece, begin, end) : 0;
         if (!sent)
             g_EngineLog.Error(L"[%d.%3d] SendRequest fail ErrorCode = %x ", static_cast<int>(id_),
                               static_cast<int>(cid), 0);
-        if (!env.peerRequest)
+        if (!p2pMgr_ && !env.peerRequest)
             return;  // nothing takes slices without a peer side
     }
 }

@@ -858,6 +858,22 @@ int PieceMgr::StopSlice(PieceOwner* owner, CID cid, uint32_t piece, uint32_t beg
     return 0;
 }
 
+bool PieceMgr::AcceptsSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end) const
+{
+    const PieceOwner* owner = Owner(cid);
+    if (locked_ || !owner || !owner->IsPeer() || !owner->busy || end <= begin || piece >= geometry_.pieceCount ||
+        end > geometry_.pieceLength)
+        return false;
+    uint64_t absBegin = uint64_t(piece) * geometry_.pieceLength + begin;
+    uint64_t absEnd = uint64_t(piece) * geometry_.pieceLength + end;
+    if (absEnd > length_)
+        return false;
+    for (const PieceRequest& r : owner->requests)
+        if (r.cursor == absBegin && absEnd <= r.end)
+            return true;
+    return false;
+}
+
 int PieceMgr::WriteSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end)
 {
     PieceOwner* owner = Owner(cid);
@@ -866,7 +882,7 @@ int PieceMgr::WriteSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end)
     PieceRequest* request = nullptr;
     if (owner)
         for (PieceRequest& r : owner->requests)
-            if (r.cursor == absBegin) {
+            if (r.cursor == absBegin && absEnd <= r.end) {
                 request = &r;
                 break;
             }

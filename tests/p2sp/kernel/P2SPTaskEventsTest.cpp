@@ -9,6 +9,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/P2SPTask.h"
 #include "p2sp/kernel/PieceMgr.h"
+#include "p2sp/sources/P2PMgr.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -97,7 +98,11 @@ protected:
         data = RandomBytes(5 * kBlock + 100, 17);
         torrent = MakeTorrent(data, &hash);
     }
-    void TearDown() override { P2SPTask::ResetEnv(); }
+    void TearDown() override
+    {
+        P2SPTask::ResetEnv();
+        P2PMgr::Env() = P2PMgr::Services();
+    }
 
     std::wstring HttpAddress() const { return L"VUXEL://HTTP://127.0.0.1:9/setup.exe|B2=" + std::to_wstring(data.size()); }
     std::wstring PeerAddress() const { return L"VUXEL://P2=" + hash + L"|B2=" + std::to_wstring(data.size()); }
@@ -265,6 +270,8 @@ TEST_F(TaskEvents, HttpSideCountsAndDrops)
 
 TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
 {
+    // The peer manager's links adopt a peer that connects.
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
     P2SPTask task;
     ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
     // Metadata: too long is ignored, the right one is loaded and kept in the side file.
@@ -276,19 +283,30 @@ TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
 
     PieceMgr& map = *task.Pieces();
     std::vector<uint8_t> none(1, 0), all(1, 0xFC);
-    ASSERT_EQ(1, map.InitPeerCid(20, 0x0100007F, 5000, nullptr, 0, TRANSPORT_TCP, 63));
-    Deliver(task, Msg(KMSG_BITFIELD, 20, 0, 0, none.data(), 1));
-    EXPECT_FALSE(map.FindOwner(20)->bits.GetBit(3));
-    Deliver(task, Msg(KMSG_HAVE, 20, 3));
-    EXPECT_TRUE(map.FindOwner(20)->bits.GetBit(3));
-    Deliver(task, Msg(KMSG_BITFIELD, 20, 0, 0, all.data(), 1));
+    // The peer connects to us: the peer manager adopts it and the piece map knows its CID.
+    IncomingPeer incoming;
+    incoming.handle = 5;
+    incoming.ip = 0x0100007F;
+    incoming.port = 5000;
+    incoming.version = 63;
+    memcpy(incoming.peerId, "KyvP0063abcdefghijkl", 20);
+    Deliver(task, Msg(KMSG_INCOMING_PEER, 5, 0, 0, &incoming, sizeof incoming));
+    P2PMgr::Env() = P2PMgr::Services();
+    ASSERT_EQ(1u, task.Peers()->ConnectionCount());
+    const CID peer = task.Peers()->Records().front()->cid;
+    ASSERT_NE(nullptr, map.FindOwner(peer));
+    Deliver(task, Msg(KMSG_BITFIELD, peer, 0, 0, none.data(), 1));
+    EXPECT_FALSE(map.FindOwner(peer)->bits.GetBit(3));
+    Deliver(task, Msg(KMSG_HAVE, peer, 3));
+    EXPECT_TRUE(map.FindOwner(peer)->bits.GetBit(3));
+    Deliver(task, Msg(KMSG_BITFIELD, peer, 0, 0, all.data(), 1));
 
     // A slice arrives: written through the disk thread at index x piece length + begin.
     uint32_t piece, begin, end;
-    ASSERT_EQ(1, map.AllocSlice(20, &piece, &begin, &end));
+    ASSERT_EQ(1, map.AllocSlice(peer, &piece, &begin, &end));
     bool kept = false;
     uint64_t at = uint64_t(piece) * kBlock + begin;
-    Deliver(task, Msg(KMSG_PIECE_DATA, 20, piece, begin, data.data() + at, end - begin), &kept);
+    Deliver(task, Msg(KMSG_PIECE_DATA, peer, piece, begin, data.data() + at, end - begin), &kept);
     EXPECT_TRUE(kept);
     ASSERT_NE(nullptr, Last(DISK_WRITE));
     EXPECT_EQ(at, Last(DISK_WRITE)->value);
@@ -309,7 +327,7 @@ TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
     };
     for (const Req& r : reqs) {
         posted.clear();
-        KernelMsg msg = Msg(KMSG_REQUEST, 20, r.index, r.begin);
+        KernelMsg msg = Msg(KMSG_REQUEST, peer, r.index, r.begin);
         msg.size = r.length;
         Deliver(task, msg);
         const Posted* read = Last(DISK_READ);
@@ -322,7 +340,7 @@ TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
     // The last piece is short (100 bytes): a request past its end is refused.
     Deliver(task, Msg(302, 5, 1, 0));
     posted.clear();
-    KernelMsg last = Msg(KMSG_REQUEST, 20, 5, 0);
+    KernelMsg last = Msg(KMSG_REQUEST, peer, 5, 0);
     last.size = 101;
     Deliver(task, last);
     EXPECT_EQ(nullptr, Last(DISK_READ));
@@ -369,6 +387,57 @@ TEST_F(TaskEvents, FinishTextAndFailureList)
 }
 
 // ---- Through the disk thread ----
+
+TEST_F(TaskEvents, APieceReachesTheDiskOnlyInsideARequestOfItsConnectionAtItsCursor)
+{
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    LoadTorrentByPeer(task);
+    PieceMgr& map = *task.Pieces();
+    CID peers[2];
+    for (int i = 0; i < 2; ++i) {
+        IncomingPeer incoming;
+        incoming.handle = 5 + i;
+        incoming.ip = 0x0100007F + (i << 24);
+        incoming.port = 5000;
+        memcpy(incoming.peerId, i ? "KyvP0063bbbbbbbbbbbb" : "KyvP0063aaaaaaaaaaaa", 20);
+        Deliver(task, Msg(KMSG_INCOMING_PEER, 5 + i, 0, 0, &incoming, sizeof incoming));
+        peers[i] = task.Peers()->Records().back()->cid;
+        const uint8_t all = 0xFC;
+        Deliver(task, Msg(KMSG_BITFIELD, peers[i], 0, 0, &all, 1));
+    }
+    const CID a = peers[0], b = peers[1];
+    uint32_t piece, begin, end;
+    ASSERT_EQ(1, map.AllocSlice(a, &piece, &begin, &end));
+    const uint32_t length = end - begin, half = length / 2, other = (piece + 1) % 5;
+    ASSERT_GT(half, 0u);
+    struct Row
+    {
+        CID cid;
+        uint32_t piece, begin, length;
+        bool written;
+    } rows[] = {
+        {b, piece, begin, length, false},                // another connection's request
+        {a, other, 0, kBlock, false},                    // never asked for
+        {a, piece, begin + 1, length - 1, false},        // not where the request goes on
+        {a, piece, begin, length + 1, false},            // longer than the request
+        {a, piece, begin, half, true},                   // the first part
+        {a, piece, begin, half, false},                  // the same part again
+        {a, piece, begin + half, length - half, true},   // the rest
+        {a, piece, begin, length, false},                // the slice is done
+    };
+    std::vector<uint8_t> bytes(kBlock + 1, 0x5A);
+    for (const Row& r : rows) {
+        posted.clear();
+        bool kept = false;
+        Deliver(task, Msg(KMSG_PIECE_DATA, r.cid, r.piece, r.begin, bytes.data(), r.length), &kept);
+        EXPECT_EQ(r.written, Last(DISK_WRITE) != nullptr) << r.cid << " " << r.piece << " " << r.begin << " " << r.length;
+        EXPECT_EQ(r.written, kept);
+    }
+    EXPECT_EQ(uint64_t(length), map.PeerBytes());
+    EXPECT_EQ(-1, map.BlockMark(piece));
+}
 
 class TaskOnDisk : public TaskEvents
 {
