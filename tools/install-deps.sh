@@ -9,7 +9,7 @@ pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64
       wine wine32:i386 dpkg-dev gcab nginx-light fonts-wqy-zenhei perl curl
       libssl-dev osslsigncode g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev zlib1g-dev
-      xdotool)
+      xdotool stun-server)
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -23,7 +23,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
   # Packages such as nginx-light would start their system service (on port 80) when
   # installed; the tests start their own servers, so no service starts during this install.
   policy=/usr/sbin/policy-rc.d
@@ -32,7 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && made_policy=1
   fi
   rc=0
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
   [ -n "$made_policy" ] && rm -f "$policy"
   [ "$rc" -eq 0 ] || exit "$rc"
 fi
