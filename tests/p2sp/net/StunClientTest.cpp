@@ -1,12 +1,17 @@
 // NAT detection driven without sockets: the client's requests go to a scripted responder,
 // its answers come back on chosen ticks, and the ticks are given by the test.
 #include "p2sp/kernel/KernelBlocks.h"
+#include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/NatType.h"
 #include "p2sp/net/StunClient.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -336,4 +341,39 @@ TEST(StunClientServerText, HostAndPort)
         EXPECT_EQ(row.host, host) << row.text;
         EXPECT_EQ(row.port, port) << row.text;
     }
+}
+
+// The engine's own sockets and lookups against a STUN server on 127.0.0.1 and 127.0.0.2 port
+// 3478 (stund or the scripted responder), inside a network namespace of the test's own
+// (tests/p2sp/net/stun-netns.sh names the expected result in KYV_STUN_EXPECT).
+TEST(StunNamespace, DetectionOverLoopback)
+{
+    const char* expected = std::getenv("KYV_STUN_EXPECT");
+    if (!std::getenv("KYV_NETNS") || !expected)
+        GTEST_SKIP() << "fixed ports: run by stun-netns.sh inside a network namespace";
+    WSADATA wsa;
+    ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &wsa));
+    ASSERT_EQ(1, g_AsyncNetwork.Start());
+    ASSERT_NE(nullptr, g_AsyncNetwork.GetWindow());
+    g_NatType = NAT_NOT_DETECTED;
+    std::atomic<int> logins{0};
+    g_StunClient.GetHooks().login = [&] { ++logins; };
+    DWORD start = GetTickCount();
+    g_StunClient.Start(1);
+    while (logins == 0 && GetTickCount() - start < 20000)
+        Sleep(20);
+    DWORD took = GetTickCount() - start;
+    EXPECT_EQ(1, logins.load());
+    EXPECT_STREQ(expected, std::string(NatTypeName(g_NatType), NatTypeName(g_NatType) + wcslen(NatTypeName(g_NatType))).c_str());
+    printf("NAT type %d after %lu ms\n", int(g_NatType), static_cast<unsigned long>(took));
+    // The sockets are closed after the decision (on the network thread).
+    std::atomic<bool> idle{false};
+    for (int i = 0; i < 100 && !idle; ++i) {
+        g_AsyncNetwork.PostCall([&] { idle = !g_StunClient.IsStarted(); });
+        Sleep(20);
+    }
+    EXPECT_TRUE(idle.load());
+    g_StunClient.GetHooks().login = nullptr;
+    g_AsyncNetwork.Stop();
+    g_AsyncNetwork.WaitStopped();
 }
