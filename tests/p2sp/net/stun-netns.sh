@@ -36,7 +36,7 @@ run_row() {  # expected name, then the server command
   fi
 }
 
-responder() { python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/ready" --seconds 60 --mode "$1"; }
+responder() { exec python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/ready" --seconds 60 --mode "$1"; }
 
 if command -v stund >/dev/null; then
   run_row Open stund -h 127.0.0.1 -a 127.0.0.2
