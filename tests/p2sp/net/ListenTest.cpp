@@ -383,6 +383,7 @@ TEST_F(ListenTest, NamespaceTcpPortChoice)
     } rows[] = {
         {"Cone uses 10000 + the LAN octet", NAT_CONE, false, false, false, 1, 10007},
         {"Open with TcpPort free", NAT_OPEN, false, false, false, 1, 8090},
+        {"Open with 8090 taken: a random port", NAT_OPEN, true, false, false, 1, -1},
         {"Cone with 10007 taken: a random port", NAT_CONE, false, true, false, 1, -1},
         {"every attempt fails: port 0", NAT_OPEN, true, true, true, 0, 0},
     };
@@ -417,4 +418,50 @@ TEST_F(ListenTest, NamespaceTcpPortChoice)
         OnNetwork([] { g_ListenManager.Stop(); });
         SetRandomSourceForTest(nullptr);
     }
+}
+
+TEST_F(ListenTest, NamespaceMappingThreadAfterTheSecondChoice)
+{
+    if (!InNamespace())
+        GTEST_SKIP() << "fixed ports: run inside a network namespace (tools/netns-run.sh)";
+    std::atomic<int> relogins{0};
+    std::vector<std::pair<int, int>> mapped;
+    ListenManager::Hooks& hooks = g_ListenManager.GetHooks();
+    hooks.mapPort = [&](uint16_t internal, uint16_t external) {
+        mapped.emplace_back(internal, external);
+        return 1;
+    };
+    hooks.relogin = [&] { ++relogins; };
+    uint32_t savedUpnp = g_Tuning.upnp;
+    g_Tuning.tcpPort = 8090;
+    g_LanIp = htonl(0x0A000007);
+    struct Row
+    {
+        int nat;
+        uint32_t upnp;
+        bool thread;
+    } rows[] = {{NAT_CONE, 1, true}, {NAT_CONE, 0, false}, {NAT_OPEN, 1, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.nat * 10 + int(row.upnp));
+        mapped.clear();
+        relogins = 0;
+        g_NatType = row.nat;
+        g_Tuning.upnp = row.upnp;
+        int result = 0;
+        OnNetwork([&] { result = g_ListenManager.TcpListening(); });
+        EXPECT_EQ(1, result);
+        EXPECT_EQ(row.thread, g_ListenManager.MappingThreadStarted());
+        OnNetwork([] { g_ListenManager.Stop(); });  // waits for the mapping thread
+        EXPECT_FALSE(g_ListenManager.MappingThreadStarted());
+        if (row.thread) {
+            EXPECT_EQ((std::vector<std::pair<int, int>>{{10007, 10007}}), mapped);
+            EXPECT_EQ(NAT_OPEN, g_NatType);
+            EXPECT_EQ(1, relogins.load());
+            EXPECT_EQ(1, CountLogLines("[UPnp] is Open :NatType:0, port: 10007"));
+        } else {
+            EXPECT_TRUE(mapped.empty());
+            EXPECT_EQ(row.nat, g_NatType);
+        }
+    }
+    g_Tuning.upnp = savedUpnp;
 }
