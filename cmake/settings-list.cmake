@@ -32,3 +32,6 @@ kyv_setting(KYV_SIGN_PUBLIC_KEY "0004ad0114d5c81ee5d1c0503ea88f5a97644fd9b5b47fc
 kyv_setting(KYV_HTTP_CDN_COOKIE_DOMAIN ".kyvvideo.test" "Set-Cookie domain of the video site recognised as a CDN")
 kyv_setting(KYV_HTTP_CDN_COOKIE_TAG "kv" "Short CDN tag of that video site")
 kyv_setting(KYV_CHANNEL_ID "1001" "Channel id of this build (string 201, the from= of the status reports); empty: no status report is ever sent")
+# Engine listeners: the TCP and UDP listening sockets and the STUN client's sockets bind this
+# address (dotted IPv4; 0.0.0.0 = every address of the host).
+kyv_setting(KYV_LISTEN_ADDRESS "127.0.0.1" "Address the engine's listening and STUN sockets bind")

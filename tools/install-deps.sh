@@ -10,7 +10,7 @@ pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64
       libssl-dev osslsigncode g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev zlib1g-dev
       xdotool
-      miniupnpd-nftables nftables miniupnpc iproute2)
+      miniupnpd-nftables nftables miniupnpc iproute2 stun-server)
 # miniupnpd-nftables is the gateway's nftables build alone: the "miniupnpd" package around it
 # adds a service and debconf questions, neither of which the tests want; the UPnP test starts
 # its own gateway inside network namespaces (tools/upnp/).
