@@ -9,6 +9,7 @@ bool TrackerChannel::Open(const uint8_t* first, size_t length)
 {
     if (!g_AsyncNetwork.CreateSocket(this, 0, SOCK_STREAM, FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT, nullptr))
         return false;
+    created_ = true;
     linger off = {0, 0};
     SetSockOpt(SO_LINGER, &off, sizeof off);
     sendBuffer_.insert(sendBuffer_.end(), first, first + length);
@@ -16,11 +17,9 @@ bool TrackerChannel::Open(const uint8_t* first, size_t length)
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(ip_);
     to.sin_port = htons(port_);
-    if (!Connect(reinterpret_cast<const sockaddr*>(&to), sizeof to)) {
-        int error = WSAGetLastError();
-        if (error != WSAEWOULDBLOCK)
-            OnConnect(error ? error : WSAECONNREFUSED);
-    }
+    // A connect refused at once fails the open; the owner shuts and deletes the channel.
+    if (!Connect(reinterpret_cast<const sockaddr*>(&to), sizeof to) && WSAGetLastError() != WSAEWOULDBLOCK)
+        return false;
     return true;
 }
 
@@ -133,7 +132,9 @@ void TrackerChannel::Shut()
 {
     sink_ = nullptr;
     connected_ = false;
-    g_AsyncNetwork.CloseSocket(this);
+    if (created_)
+        g_AsyncNetwork.CloseSocket(this);
+    created_ = false;
 }
 
 void TrackerChannel::OnPostedSend(char* data, int, uint32_t) { KernelFree(data); }

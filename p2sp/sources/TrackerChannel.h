@@ -17,7 +17,8 @@ public:
     TrackerChannel(TrackerClient* sink, uint32_t ip, uint16_t port) : sink_(sink), ip_(ip), port_(port) {}
     ~TrackerChannel() override = default;
 
-    // Makes the socket (lingering off) and connects with `first` already buffered.
+    // Makes the socket (lingering off) and connects with `first` already buffered; false when
+    // the socket cannot be made or the connect fails at once.
     virtual bool Open(const uint8_t* first, size_t length);
     // Buffers the bytes and sends what the socket takes; false when the channel closed.
     virtual bool SendPacket(const uint8_t* data, size_t length);
@@ -52,5 +53,6 @@ private:
     std::vector<uint8_t> receiveBuffer_;
     std::vector<uint8_t> sendBuffer_;
     bool connected_ = false;
-    bool stopped_ = false;  // a zero length field: nothing more is delivered
+    bool stopped_ = false;
+    bool created_ = false;  // a zero length field: nothing more is delivered
 };

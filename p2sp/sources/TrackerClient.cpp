@@ -142,6 +142,36 @@ bool TrackerClient::PostLogin(bool urgent) { return PostRequest(BuildLogin(), ur
 
 int TrackerClient::SendLogout() { return UdpSend(BuildTrackerLogout(seq_.load(), peerId_)); }
 
+bool TrackerClient::Uninit()
+{
+    char* block = static_cast<char*>(KernelAlloc(1));
+    if (block && !(port_.post && port_.post(block, 0, kOpShutdown)))
+        KernelFree(block);
+    SendLogout();
+    if (port_.close)
+        port_.close();
+    return true;
+}
+
+bool TrackerClient::GetStatus(uint8_t* record) const
+{
+    auto put32 = [record](size_t at, uint32_t v) { std::memcpy(record + at, &v, 4); };
+    auto put16 = [record](size_t at, uint16_t v) { std::memcpy(record + at, &v, 2); };
+    uint16_t listen = port_.listenPort ? port_.listenPort() : 0;
+    put32(4, port_.natType ? port_.natType() : 7);
+    put32(8, port_.dnsProxyIp ? port_.dnsProxyIp() : 0);
+    put32(12, GetServerIp());
+    put16(16, GetServerPort());
+    if (!agents_.empty()) {
+        put32(18, agents_.front().ip);
+        put16(22, agents_.front().port);
+    }
+    put32(24, loggedIn_ ? 1 : 0);
+    put16(28, listen);
+    put16(30, listen);
+    return true;
+}
+
 int TrackerClient::SendTo(const uint8_t* data, int length, uint16_t port, uint32_t ip)
 {
     return port_.sendTo ? port_.sendTo(data, length, port, ip) : 0;
@@ -424,13 +454,13 @@ void TrackerClient::SendViaChannel(const TrackerPacket& packet)
     if (!channel_) {
         TrackerChannel* channel = port_.makeChannel ? port_.makeChannel(this, agent_.ip, agent_.port) : nullptr;
         if (channel && channel->Open(packet.data(), packet.size())) {
-            // A connect refused at once has closed it already.
-            if (!channel_ && std::find(retired_.begin(), retired_.end(), channel) == retired_.end())
-                channel_ = channel;
+            channel_ = channel;
         } else {
-            delete channel;
+            if (channel) {
+                channel->Shut();
+                delete channel;
+            }
             proxyMode_ = false;
-            CloseChannel();
         }
     } else if (channel_->IsConnected()) {
         channel_->SendPacket(packet.data(), packet.size());

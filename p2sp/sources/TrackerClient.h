@@ -103,7 +103,10 @@ public:
         // Operation 7: the block names the link to close and delete.
         std::function<void(const char* block, int length)> releasePeer;
         std::function<void()> stopListening;
+        // The DNS-proxy IPv4 of the name lookups (status record).
+        std::function<uint32_t()> dnsProxyIp;
     };
+    static constexpr size_t kStatusBytes = 32;
 
     TrackerClient();
     ~TrackerClient() override;
@@ -147,6 +150,10 @@ public:
     bool PostLogin(bool urgent);
     // The logout datagram, sent at once (stop of the engine).
     int SendLogout();
+    // Stop: operation 8 posted, the logout sent at once, the UDP socket closed.
+    bool Uninit();
+    // The 32-byte status record (its first u32, the size, is the asker's).
+    bool GetStatus(uint8_t* record) const;
     // Lookup thread: the addresses (host order) of a looked-up name; none = failed.
     void OnResolved(const std::string& host, const std::vector<uint32_t>& addresses);
 

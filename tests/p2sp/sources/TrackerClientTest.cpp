@@ -338,6 +338,18 @@ TEST(TrackerClient, QueriesGoThroughTheAgentAfterTrackerAgentTime)
     // A channel that closes with an error leaves proxy mode.
     rig.client.OnChannelClosed(10054);
     EXPECT_FALSE(rig.client.ProxyMode());
+
+    // One that cannot be opened leaves it too, and none is kept.
+    TrackerRig refused;
+    refused.channelOpens = false;
+    refused.LoginAndResolve();
+    refused.RunUntil(refused.now + 128000);
+    ASSERT_TRUE(refused.client.ProxyMode());
+    ASSERT_TRUE(refused.client.QueryPeers(4, kHash));
+    EXPECT_EQ(1, refused.channelsMade);
+    EXPECT_EQ(1, refused.channelShuts);
+    EXPECT_EQ(nullptr, refused.client.Channel());
+    EXPECT_FALSE(refused.client.ProxyMode());
 }
 
 TEST(TrackerClient, ChannelFrames)
@@ -375,4 +387,28 @@ TEST(TrackerClient, ServerChoiceFollowsTheWanNetwork)
     // 10.11.12.0/24: mod 5 is 0.
     EXPECT_EQ(0, TrackerClient::ChooseServer({5, 4, 3, 2, 1}, 0x0A0B0C01, 0, &chosen));
     EXPECT_EQ(1u, chosen);
+}
+
+TEST(TrackerClient, StatusRecordAndStop)
+{
+    TrackerRig rig;
+    rig.nat = 2;
+    rig.LoginAndResolve();
+    rig.AnswerLogin(0);
+    uint8_t record[TrackerClient::kStatusBytes];
+    std::memset(record, 0xEE, sizeof record);
+    uint32_t size = 32;
+    std::memcpy(record, &size, 4);
+    ASSERT_TRUE(rig.client.GetStatus(record));
+    const uint8_t expected[32] = {32, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 10, 80, 0, 9, 0, 0, 10, 80, 0,
+                                  1, 0, 0, 0, 0x9A, 0x1F, 0x9A, 0x1F};
+    EXPECT_EQ(0, std::memcmp(expected, record, 32));
+
+    bool closed = false;
+    rig.client.GetPortSeams().close = [&] { closed = true; };
+    size_t before = rig.sent.size();
+    EXPECT_TRUE(rig.client.Uninit());
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(before + 1, rig.sent.size());
+    EXPECT_EQ(kTrackerLogout, TrackerType(rig.sent.back().packet.data()));
 }

@@ -53,7 +53,7 @@ TrackerRig::TrackerRig()
     port.detectNat = [this] { ++natDetections; };
     port.makeChannel = [this](TrackerClient* sink, uint32_t ip, uint16_t p) -> TrackerChannel* {
         ++channelsMade;
-        return new RecordingChannel(sink, ip, p, &channelBytes, &channelShuts);
+        return new RecordingChannel(sink, ip, p, &channelBytes, &channelShuts, channelOpens);
     };
     client.SetPort(port);
 }

@@ -30,12 +30,15 @@ struct TrackerKernelMsg
 class RecordingChannel : public TrackerChannel
 {
 public:
-    RecordingChannel(TrackerClient* sink, uint32_t ip, uint16_t port, std::vector<TrackerPacket>* log, int* shut)
-        : TrackerChannel(sink, ip, port), log_(log), shut_(shut)
+    RecordingChannel(TrackerClient* sink, uint32_t ip, uint16_t port, std::vector<TrackerPacket>* log, int* shut,
+                     bool opens)
+        : TrackerChannel(sink, ip, port), log_(log), shut_(shut), opens_(opens)
     {
     }
     bool Open(const uint8_t* first, size_t length) override
     {
+        if (!opens_)
+            return false;
         log_->emplace_back(first, first + length);
         SetConnected(true);
         return true;
@@ -50,6 +53,7 @@ public:
 private:
     std::vector<TrackerPacket>* log_;
     int* shut_;
+    bool opens_;
 };
 
 class TrackerRig
@@ -82,6 +86,7 @@ public:
     std::vector<TrackerKernelMsg> kernel;
     std::vector<std::string> lookups;
     std::vector<TrackerPacket> channelBytes;
+    bool channelOpens = true;
     int channelsMade = 0, channelShuts = 0, natDetections = 0, peerIds = 0;
 };
 
