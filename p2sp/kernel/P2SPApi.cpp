@@ -12,6 +12,7 @@
 #include "p2sp/kernel/TrackLog.h"
 #include "p2sp/kernel/TrackUpload.h"
 #include "p2sp/net/AsyncNetwork.h"
+#include "p2sp/net/ListenManager.h"
 #include "p2sp/net/UpnpPortMapper.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
@@ -74,6 +75,22 @@ void RemoveTrackHooks()
     TaskScheduleEnv().timeSample = nullptr;
 }
 
+// The listeners map their TCP port through the engine's UPnP mapper and delete what it mapped.
+void WirePortMapping()
+{
+    ListenManager::Hooks& hooks = g_ListenManager.GetHooks();
+    hooks.mapPort = [](uint16_t internalPort, uint16_t externalPort) {
+        PortMappingRecord record;
+        record.internalPort = internalPort;
+        record.externalPort = externalPort;
+        record.protocol = 0;
+        record.name = "TCP Port";
+        return g_UPnPPortMapper.MapPort(record, true) == UPnPPortMapper::kDone ? 1 : 0;
+    };
+    hooks.cancelMapping = [] { g_UPnPPortMapper.Cancel(); };
+    hooks.removeMappings = [] { g_UPnPPortMapper.RemoveAllMappings(); };
+}
+
 } // namespace
 
 int Init()
@@ -92,6 +109,7 @@ int Init()
         }
         return -1;
     }
+    WirePortMapping();
     g_AsyncNetwork.Start();
     g_DiskScheduler.Start();
     UpdateRegInfo();
@@ -113,7 +131,7 @@ int Uninit()
     g_DiskScheduler.Stop();
     g_AsyncNetwork.Stop();
     g_AsyncNetwork.WaitStopped();
-    g_UPnPPortMapper.RemoveAllMappings();
+    g_ListenManager.RemovePortMappings();
     g_TaskMgr.Uninit();
     RemoveTrackHooks();
     UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
