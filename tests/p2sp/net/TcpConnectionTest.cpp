@@ -80,9 +80,12 @@ public:
         if (listener_ != INVALID_SOCKET)
             closesocket(listener_);
     }
-    uint16_t Listen()
+    uint16_t Listen(int receiveBuffer = 0)
     {
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (receiveBuffer)
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer),
+                       sizeof receiveBuffer);
         sockaddr_in a = Loopback(0);
         bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(listener_, 4);
@@ -211,9 +214,9 @@ protected:
         SetUploadLimit(0);
     }
     // An outgoing link of task 1, CID 5 to the scripted peer, up to its handshake.
-    void OpenTo(ScriptedPeer& peer)
+    void OpenTo(ScriptedPeer& peer, int receiveBuffer = 0)
     {
-        uint16_t port = peer.Listen();
+        uint16_t port = peer.Listen(receiveBuffer);
         PeerOpenRequest q;
         q.taskId = 1;
         q.cid = 5;
@@ -412,6 +415,63 @@ TEST_F(PeerTcp, DeferredRequestsWaitWhileUploadsAreBlockedAndAreCappedPerPeer)
     ASSERT_EQ(64u, order.size());
     for (size_t i = 0; i < order.size(); ++i)
         EXPECT_EQ(i, order[i]);
+    PeerLinkTable::Release(5);
+}
+
+// What waits in the send buffer of CID 5 (network thread).
+size_t Backlog()
+{
+    PeerLink* l = PeerLinkTable::Find(5);
+    auto* t = l ? dynamic_cast<TcpConnection*>(l->GetTransport()) : nullptr;
+    return t ? t->SendBacklog() : 0;
+}
+
+TEST_F(PeerTcp, FiveHundredRequestsWhileTheSendBufferIsFullWaitAndAtMostSixtyFourComeBack)
+{
+    ScriptedPeer peer;
+    OpenTo(peer, 4096);
+    peer.SendScrambled(BuildPeerHandshake(kHash, kPeerId));
+    ASSERT_TRUE(posts.Wait(KMSG_HANDSHAKE_DONE));
+    // The peer reads nothing: pieces pile up in the engine's send buffer.
+    PeerBytes block(16384, 0x61);
+    for (int i = 0; i < 64 && OnNetwork([] { return int(Backlog()); }) < int(TcpConnection::kSendBacklog); ++i)
+        for (int j = 0; j < 4; ++j)
+            PeerLinkTable::SendPiece(5, uint32_t(i), uint32_t(j) * 16384, 16384, block.data());
+    ASSERT_GE(OnNetwork([] { return int(Backlog()); }), int(TcpConnection::kSendBacklog));
+    PeerBytes requests;
+    for (uint32_t i = 0; i < 500; ++i) {
+        PeerBytes r = BuildPeerRequest(i, 0, 16384);
+        ScrambleHeader(r.data(), r.data(), 17);
+        requests.insert(requests.end(), r.begin(), r.end());
+    }
+    peer.SendRaw(requests);
+    ASSERT_TRUE(WaitUntil([&] {
+        return OnNetwork([] {
+                   PeerLink* l = PeerLinkTable::Find(5);
+                   auto* t = l ? dynamic_cast<TcpConnection*>(l->GetTransport()) : nullptr;
+                   return t ? int(t->DeferredCount()) : 0;
+               }) == 64;
+    }));
+    EXPECT_EQ(0, posts.Count(KMSG_REQUEST));
+    // The peer reads what was sent: the held requests come back, one per tick, in order.
+    size_t drained = 0;
+    WaitUntil([&] {
+        drained += peer.Read(65536).size();
+        return OnNetwork([] { return int(Backlog()); }) < int(TcpConnection::kSendBacklog);
+    }, 20000);
+    ASSERT_TRUE(WaitUntil([&] {
+        peer.Read(1);
+        return posts.Count(KMSG_REQUEST) >= 64;
+    }, 20000));
+    Sleep(200);
+    std::vector<uint64_t> order;
+    for (const PeerLinkPost& m : posts.All())
+        if (m.type == KMSG_REQUEST)
+            order.push_back(m.p2);
+    ASSERT_EQ(64u, order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(i, order[i]);
+    EXPECT_EQ(0, posts.Count(KMSG_PEER_DISCONNECTED));
     PeerLinkTable::Release(5);
 }
 
