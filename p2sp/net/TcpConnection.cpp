@@ -44,6 +44,16 @@ void TcpConnection::LeaveLimiter()
     }
 }
 
+AsyncSocket* TcpConnection::NewIncoming() { return new TcpConnection(); }
+
+int TcpConnection::TakeAccepted(AsyncSocket* connection, const sockaddr_in& from)
+{
+    auto* c = dynamic_cast<TcpConnection*>(connection);
+    if (!c)
+        return 0;
+    return c->Accept(from.sin_addr.s_addr, from.sin_port);
+}
+
 int TcpConnection::SocketBufferSize(uint32_t downloadLimit)
 {
     return downloadLimit >= 1 && downloadLimit <= 131071 ? 4096 : 131072;

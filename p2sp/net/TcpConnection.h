@@ -38,6 +38,12 @@ public:
     explicit TcpConnection(PeerLinkEvents* link = nullptr);
     ~TcpConnection() override;
 
+    // For the TCP listener: the factory of its accepted connections, and what its accept sink
+    // does with each (the connection then lives by itself until its handshake finds a link,
+    // and ends itself when it finds none). 1 when the connection was taken.
+    static AsyncSocket* NewIncoming();
+    static int TakeAccepted(AsyncSocket* connection, const sockaddr_in& from);
+
     // Socket buffer size for a download limit (bytes per second, 0 = none).
     static int SocketBufferSize(uint32_t downloadLimit);
 

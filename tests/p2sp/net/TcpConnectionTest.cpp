@@ -179,15 +179,15 @@ public:
     {
         if (error)
             return;
-        TcpConnection* c = new TcpConnection();
+        AsyncSocket* c = TcpConnection::NewIncoming();
         sockaddr_in from = {};
         int length = sizeof from;
         if (!AsyncSocket::Accept(*c, reinterpret_cast<sockaddr*>(&from), &length)) {
             delete c;
             return;
         }
-        c->Accept(from.sin_addr.s_addr, from.sin_port);
-        ++accepted;
+        if (TcpConnection::TakeAccepted(c, from))
+            ++accepted;
     }
     std::atomic<int> accepted{0};
 };
@@ -333,6 +333,31 @@ TEST_F(PeerTcp, ScriptedPeerBadInputsEndTheConnectionAsFramingErrors)
         EXPECT_TRUE(peer.Ended());
         PeerLinkTable::Release(5);
     }
+}
+
+TEST_F(PeerTcp, ARefusedConnectEndsWith40303AndAPeerBehindANatGetsNoConnection)
+{
+    uint16_t port;
+    {
+        ScriptedPeer probe;
+        port = probe.Listen();
+    }
+    PeerOpenRequest q;
+    q.taskId = 1;
+    q.cid = 6;
+    q.ip = htonl(INADDR_LOOPBACK);
+    q.port = htons(port);
+    q.version = 63;
+    ASSERT_EQ(PeerLink::kKindTcp, PeerLinkTable::Open(q));
+    ASSERT_TRUE(posts.Wait(KMSG_PEER_DISCONNECTED));
+    EXPECT_EQ(40303u, posts.First(KMSG_PEER_DISCONNECTED).p2);
+    EXPECT_EQ(6u, posts.First(KMSG_PEER_DISCONNECTED).p1);
+    PeerLinkTable::Release(6);
+    q.cid = 7;
+    q.natFlag = 3;
+    q.version = 59;
+    EXPECT_EQ(PeerLink::kKindNone, PeerLinkTable::Open(q));
+    EXPECT_EQ(0, OnNetwork([] { return int(PeerLinkTable::Count()); }));
 }
 
 TEST_F(PeerTcp, IncomingPeerWaitsForATaskThatTakesItOver)
