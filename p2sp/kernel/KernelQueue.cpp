@@ -67,6 +67,15 @@ int KernelQueue::SendMsg(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p
     return 1;
 }
 
+int KernelQueue::SendMsgValues(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3,
+                               uint64_t size)
+{
+    if (!running_)
+        return 0;
+    KernelMsg msg{type, taskId, p1, p2, p3, size, nullptr};
+    return __sendmsg_knl(msg) ? 1 : 0;
+}
+
 int KernelQueue::SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size)
 {
     if (!running_) {

@@ -1,0 +1,274 @@
+// The peer link between a transport and the task manager: transport choice, the handshake
+// checks, every received message as its kernel message, and what the send operations write
+// (a recording transport, no sockets, no threads).
+#include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/PeerLink.h"
+#include "p2sp/sources/PeerWire.h"
+
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint8_t kHash[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+const char kOwnId[21] = "KyvP0063OWNOWNOWNOWN";
+const char kPeer[21] = "KyvP0061PEERPEERPEER";
+
+class RecordingTransport : public PeerTransport
+{
+public:
+    int Connect(uint32_t, uint16_t) override { return ++connects; }
+    int Accept(uint32_t, uint16_t) override { return 1; }
+    void Close(int flag) override { lastClose = flag; }
+    ~RecordingTransport() override { ++deleted; }
+    static int lastClose;
+    static int deleted;
+    int Send(const void* data, int length) override
+    {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        sent.emplace_back(p, p + length);
+        return 1;
+    }
+    void SetScramble(int) override {}
+    uint32_t GetIdleTime() override { return 0; }
+    uint64_t GetSentBytes() override { return 0; }
+    uint64_t GetReceivedBytes() override { return 0; }
+    int IsIncoming() override { return 0; }
+    int PostControl(const uint8_t* record) override
+    {
+        controls.emplace_back(record, record + 20);
+        return 1;
+    }
+    int GetProtocol() override { return kProtocolTcp; }
+    std::string GetStatsText() override { return std::string(); }
+
+    int connects = 0;
+    std::vector<PeerBytes> sent, controls;
+};
+
+int RecordingTransport::lastClose = -1;
+int RecordingTransport::deleted = 0;
+
+class Link : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        memcpy(g_PeerId, kOwnId, 20);
+        ResetTuningOptionsForTest();
+        PeerLink::SetPostHook([this](const PeerLinkPost& m) {
+            posts.push_back(m);
+            return 1;
+        });
+        link.SetPeer(0x0100007F, htons(6881), 0, 63, nullptr);
+        link.SetTask(4, 17, kHash);
+        link.SetTransport(transport);
+    }
+    void TearDown() override { PeerLink::SetPostHook(nullptr); }
+
+    // An outgoing link whose connection is up and whose handshake went out.
+    void Connected()
+    {
+        link.OnConnected();
+        ASSERT_EQ(PeerLink::kStateHandshakeSent, link.GetState());
+    }
+
+    std::vector<PeerLinkPost> posts;
+    RecordingTransport* transport = new RecordingTransport();
+    PeerLink link;
+};
+
+TEST(PeerLinkChoice, TransportByNatFlagVersionAndOptions)
+{
+    ResetTuningOptionsForTest();
+    struct Row
+    {
+        int nat, version;
+        uint32_t utpNat0, utpDown;
+        int kind;
+    } rows[] = {
+        {0, 63, 0, 1, PeerLink::kKindTcp},  {0, 63, 1, 1, PeerLink::kKindUtp}, {0, 59, 1, 1, PeerLink::kKindTcp},
+        {3, 63, 0, 1, PeerLink::kKindUtp},  {3, 59, 1, 1, PeerLink::kKindNone}, {3, 63, 0, 0, PeerLink::kKindNone},
+    };
+    for (const Row& r : rows) {
+        ActivePolicy[OPT_UTPENABLE_NAT0] = r.utpNat0;
+        ActivePolicy[OPT_UTPENABLE_DOWN] = r.utpDown;
+        EXPECT_EQ(r.kind, PeerLink::ChooseKind(r.nat, r.version)) << r.nat << " " << r.version;
+    }
+    ResetTuningOptionsForTest();
+    // No UTP transport is carried: such a peer gets none and nothing is connected.
+    PeerLink behindNat;
+    behindNat.SetPeer(0x0100007F, htons(1), 3, 63, nullptr);
+    EXPECT_EQ(0, behindNat.Connect());
+    EXPECT_EQ(PeerLink::kKindNone, behindNat.GetKind());
+    EXPECT_EQ(nullptr, behindNat.GetTransport());
+}
+
+TEST_F(Link, ConnectedSendsTheHandshakeOnceAndTheAnswerCompletesIt)
+{
+    Connected();
+    link.OnConnected();
+    ASSERT_EQ(1u, transport->sent.size());
+    EXPECT_EQ(BuildPeerHandshake(kHash, kOwnId), transport->sent[0]);
+    PeerBytes answer = BuildPeerHandshake(kHash, kPeer);
+    EXPECT_EQ(1, link.OnHandshake(answer.data()));
+    EXPECT_EQ(PeerLink::kStateHandshaken, link.GetState());
+    EXPECT_EQ(61, link.GetVersion());
+    EXPECT_EQ(0, memcmp(link.GetPeerId(), kPeer, 20));
+    ASSERT_EQ(1u, posts.size());
+    EXPECT_EQ(KMSG_HANDSHAKE_DONE, posts[0].type);
+    EXPECT_EQ(4u, posts[0].taskId);
+    EXPECT_EQ(17u, posts[0].p1);
+    ASSERT_EQ(sizeof(PeerLinkFacts), posts[0].data.size());
+    PeerLinkFacts facts;
+    memcpy(&facts, posts[0].data.data(), sizeof facts);
+    EXPECT_EQ(61, facts.version);
+    EXPECT_EQ(htons(6881), facts.port);
+    // A second handshake is refused (the transport then ends the connection).
+    EXPECT_EQ(0, link.OnHandshake(answer.data()));
+}
+
+TEST_F(Link, AnswerHandshakesThatAreRefused)
+{
+    struct Row
+    {
+        const char* what;
+        int offset;
+        char value;
+        const char* peerId;
+    } rows[] = {
+        {"another task's info hash", 30, 0x77, kPeer},
+        {"another protocol name", 3, 'x', kPeer},
+        {"our own peer id", -1, 0, kOwnId},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        posts.clear();
+        RecordingTransport* t = new RecordingTransport();
+        PeerLink l;
+        l.SetPeer(0x0100007F, htons(6881), 0, 63, nullptr);
+        l.SetTask(4, 18, kHash);
+        l.SetTransport(t);
+        l.OnConnected();
+        PeerBytes answer = BuildPeerHandshake(kHash, row.peerId);
+        if (row.offset >= 0)
+            answer[row.offset] = static_cast<uint8_t>(row.value);
+        EXPECT_EQ(0, l.OnHandshake(answer.data()));
+        EXPECT_EQ(PeerLink::kStateHandshakeSent, l.GetState());
+        EXPECT_TRUE(posts.empty());
+    }
+}
+
+TEST_F(Link, EveryReceivedMessageBecomesItsKernelMessage)
+{
+    Connected();
+    uint8_t bits[] = {0xF0, 0x80};
+    uint8_t data[] = {'a', 'b', 'c', 'd'};
+    struct Row
+    {
+        PeerBytes frame;
+        uint32_t type;  // 0: nothing posted
+        uint64_t p2, p3, size;
+        std::vector<uint8_t> block;
+    } rows[] = {
+        {BuildPeerSimple(PEER_CHOKE), 0, 0, 0, 0, {}},
+        {BuildPeerSimple(PEER_UNCHOKE), KMSG_UNCHOKE, 0, 0, 0, {}},
+        {BuildPeerSimple(PEER_INTERESTED), KMSG_INTERESTED, 0, 0, 0, {}},
+        {BuildPeerSimple(PEER_NOT_INTERESTED), 0, 0, 0, 0, {}},
+        {BuildPeerHave(12), KMSG_HAVE, 12, 0, 0, {}},
+        {BuildPeerBitfield(bits, 2), KMSG_BITFIELD, 0, 0, 0, {0xF0, 0x80}},
+        {BuildPeerRequest(3, 0x4000, 0x2000), KMSG_REQUEST, 3, 0x4000, 0x2000, {}},
+        {BuildPeerPiece(3, 0x4000, data, 4), KMSG_PIECE_DATA, 3, 0x4000, 0, {'a', 'b', 'c', 'd'}},
+        {BuildPeerCancel(3, 0x4000, 0x2000), KMSG_CANCEL, 3, 0x4000, 0x2000, {}},
+        {BuildPeerMetaRequest(kHash), KMSG_METADATA_REQUEST, 0, 0, 0, {}},
+        {BuildPeerMetaResponse(data, 4), KMSG_METADATA_RESPONSE, 0, 0, 0, {'a', 'b', 'c', 'd'}},
+        {BuildPeerKeepAlive(), 0, 0, 0, 0, {}},
+    };
+    for (const Row& row : rows) {
+        posts.clear();
+        link.OnMessage(row.frame.data(), row.frame.size());
+        SCOPED_TRACE(int(row.frame.size() > 4 ? row.frame[4] : 255));
+        if (!row.type) {
+            EXPECT_TRUE(posts.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, posts.size());
+        const PeerLinkPost& m = posts[0];
+        EXPECT_EQ(row.type, m.type);
+        EXPECT_EQ(4u, m.taskId);
+        EXPECT_EQ(17u, m.p1);
+        EXPECT_EQ(row.p2, m.p2);
+        EXPECT_EQ(row.p3, m.p3);
+        EXPECT_EQ(row.size, m.size);
+        EXPECT_EQ(row.block, m.data);
+    }
+    EXPECT_EQ(5u, link.CountPeerPieces());
+    EXPECT_EQ(4u, link.GetPieceBytesReceived());
+}
+
+TEST_F(Link, AHaveOfTheWrongLengthIsSkippedAndTheNextMessageStillCounts)
+{
+    Connected();
+    PeerBytes bad = {0, 0, 0, 6, PEER_HAVE, 0, 0, 0, 1, 0};
+    link.OnMessage(bad.data(), bad.size());
+    EXPECT_TRUE(posts.empty());
+    PeerBytes good = BuildPeerHave(1);
+    link.OnMessage(good.data(), good.size());
+    ASSERT_EQ(1u, posts.size());
+    EXPECT_EQ(KMSG_HAVE, posts[0].type);
+}
+
+TEST_F(Link, SendOperationsWriteTheirMessages)
+{
+    uint8_t bits[] = {0xFF};
+    uint8_t data[] = {9, 8, 7};
+    link.SendBitfield(bits, 1);
+    link.SendHave(5);
+    link.SendRequest(1, 2, 3);
+    link.SendPiece(1, 2, 3, data);
+    link.SendCancel(1, 2, 3);
+    link.SendInterested();
+    link.SendUnchoke();
+    link.SendMetaRequest(kHash);
+    link.SendMetaResponse(data, 3);
+    std::vector<PeerBytes> expected = {BuildPeerBitfield(bits, 1),  BuildPeerHave(5),
+                                       BuildPeerRequest(1, 2, 3),   BuildPeerPiece(1, 2, data, 3),
+                                       BuildPeerCancel(1, 2, 3),    BuildPeerSimple(PEER_INTERESTED),
+                                       BuildPeerSimple(PEER_UNCHOKE), BuildPeerMetaRequest(kHash),
+                                       BuildPeerMetaResponse(data, 3)};
+    EXPECT_EQ(expected, transport->sent);
+    EXPECT_EQ(16u, link.GetPieceBytesSent());
+    link.DeferRequest(6, 0x8000, 0x4000);
+    ASSERT_EQ(1u, transport->controls.size());
+    uint32_t i, b, l;
+    ReadDeferredRecord(transport->controls[0].data(), &i, &b, &l);
+    EXPECT_EQ(6u, i);
+    EXPECT_EQ(0x8000u, b);
+    EXPECT_EQ(0x4000u, l);
+    // Without a transport nothing is sent.
+    PeerLink bare;
+    EXPECT_EQ(0, bare.SendHave(1));
+}
+
+TEST_F(Link, DisconnectPostsTheReasonAndReleaseClosesTheTransport)
+{
+    link.OnDisconnect(40301, 0);
+    ASSERT_EQ(1u, posts.size());
+    EXPECT_EQ(KMSG_PEER_DISCONNECTED, posts[0].type);
+    EXPECT_EQ(40301u, posts[0].p2);
+    EXPECT_EQ(PeerLink::kStateDisconnected, link.GetState());
+    int deleted = RecordingTransport::deleted;
+    link.ReleaseTransport();
+    EXPECT_EQ(nullptr, link.GetTransport());
+    EXPECT_EQ(1, RecordingTransport::lastClose);
+    EXPECT_EQ(deleted + 1, RecordingTransport::deleted);
+}
+
+}  // namespace
