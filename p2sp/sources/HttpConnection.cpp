@@ -225,11 +225,7 @@ void HttpConnection::Continue()
         CloseWithReason(HTTP_ERR_POST, 0);
         return;
     }
-    linger off{0, 0};
-    SetSockOpt(SO_LINGER, &off, sizeof off);
-    uint32_t limit = GetDownloadLimit();
-    int rcvbuf = limit != 0 && limit <= 0x1FFFF ? 4096 : 0x20000;
-    SetSockOpt(SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    SetSocketOptions();
     if (!BuildRequest()) {
         CloseWithReason(HTTP_ERR_BUILD, 0);
         return;
@@ -434,11 +430,7 @@ int HttpConnection::Open(const std::wstring& url, uint64_t expectedSize, uint32_
         CloseWithReason(HTTP_ERR_POST, 0);
         return 0;
     }
-    linger off{0, 0};
-    SetSockOpt(SO_LINGER, &off, sizeof off);
-    uint32_t limit = GetDownloadLimit();
-    int rcvbuf = limit != 0 && limit <= 0x1FFFF ? 4096 : 0x20000;
-    SetSockOpt(SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    SetSocketOptions();
     return 1;
 }
 
@@ -1251,6 +1243,16 @@ void HttpConnection::ResendWithChallenge()
         SetState(STATE_WAIT_HEAD);
 }
 
+// No lingering at close; a small receive buffer when the download limit is low.
+void HttpConnection::SetSocketOptions()
+{
+    linger off{0, 0};
+    SetSockOpt(SO_LINGER, &off, sizeof off);
+    uint32_t limit = GetDownloadLimit();
+    int rcvbuf = limit != 0 && limit <= 0x1FFFF ? 4096 : 0x20000;
+    SetSockOpt(SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+}
+
 void HttpConnection::FollowRedirect()
 {
     handshake407_ = false;
@@ -1287,11 +1289,7 @@ void HttpConnection::FollowRedirect()
         CloseWithReason(HTTP_ERR_POST, 0);
         return;
     }
-    linger off{0, 0};
-    SetSockOpt(SO_LINGER, &off, sizeof off);
-    uint32_t limit = GetDownloadLimit();
-    int rcvbuf = limit != 0 && limit <= 0x1FFFF ? 4096 : 0x20000;
-    SetSockOpt(SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    SetSocketOptions();
     hostW_ = AnsiToWide(host_);
     bodyBytes_ = 0;
     if (!BuildRequest()) {

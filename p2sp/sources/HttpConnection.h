@@ -213,6 +213,7 @@ private:
     void OnBodyBlock(char* block, uint32_t length);
     void ResendWithChallenge();
     void FollowRedirect();
+    void SetSocketOptions();
     void ParseCdnInfo();
     bool BuildProxyAuthorization();
     void DrainAtClose();
