@@ -7,6 +7,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/P2SPTask.h"
 #include "p2sp/kernel/P2SPTaskSchedule.h"
+#include "p2sp/kernel/PeerServices.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
 #include "p2sp/kernel/TrackLog.h"
@@ -111,6 +112,7 @@ int Init()
     }
     WirePortMapping();
     g_AsyncNetwork.Start();
+    PeerServices::Init();
     g_DiskScheduler.Start();
     UpdateRegInfo();
     g_EngineLog.Debug(L"[Init]---------- end ----------");
@@ -120,6 +122,7 @@ int Init()
 void Login()
 {
     g_EngineLog.Debug(L"[Login] ---------- start ----------");
+    PeerServices::StartLogin();
     g_EngineLog.Debug(L"[Login] ---------- end ----------");
 }
 
@@ -129,6 +132,7 @@ int Uninit()
     g_TrackUploader.Stop();
     g_TrackLog.Close();
     g_DiskScheduler.Stop();
+    PeerServices::Uninit();
     g_AsyncNetwork.Stop();
     g_AsyncNetwork.WaitStopped();
     g_ListenManager.RemovePortMappings();
