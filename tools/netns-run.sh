@@ -25,7 +25,7 @@ if [ -z "${KYV_NETNS_INSIDE:-}" ]; then
   template=$build/wineprefix-netns-template
   (
     flock 9
-    if [ ! -f "$template/.kyv-ready" ]; then
+    if [ ! -f "$template/.kyv-ready" ] || [ ! -f "$template/.kyv-nodebugger" ]; then
       rm -rf "$template"
       KYV_BUILD_DIR=$build KYV_WINEPREFIX=$template bash "$here/wine-prefix.sh" "$build" >/dev/null 2>&1 &&
         WINEPREFIX=$template wineserver -k 2>/dev/null

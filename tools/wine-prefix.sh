@@ -3,7 +3,22 @@
 set -euo pipefail
 export KYV_BUILD_DIR=${1:?build folder}
 . "$(dirname "$0")/wine-env.sh"
-if [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/.kyv-ready" ]; then exit 0; fi
+# A program that crashes must end, not start Wine's debugger, which can wait on a loaded machine
+# for ever. Without a Debugger value Wine still starts winedbg; a Debugger that names no program
+# fails to start, and the process ends with its exception.
+no_debugger() {
+  local key
+  for key in 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+             'HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug'; do
+    wine reg add "$key" /v Debugger /d 'kyv-no-debugger.exe %ld %ld' /f >/dev/null 2>&1 || true
+  done
+  wineserver -w
+  touch "$WINEPREFIX/.kyv-nodebugger"
+}
+if [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/.kyv-ready" ]; then
+  [ -f "$WINEPREFIX/.kyv-nodebugger" ] || no_debugger
+  exit 0
+fi
 mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w
@@ -15,4 +30,5 @@ wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\C
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings' \
   /v ProxyEnable /t REG_DWORD /d 0 /f >/dev/null 2>&1
 wineserver -w
+no_debugger
 touch "$WINEPREFIX/.kyv-ready"

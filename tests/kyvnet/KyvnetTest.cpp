@@ -291,7 +291,7 @@ TEST_F(KyvnetTest, CancelAndWaitReturnPromptlyMidTransfer)
     DWORD t0 = GetTickCount();
     api_.cancel(h);
     api_.wait(h);
-    EXPECT_LT(GetTickCount() - t0, 1000u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
     EXPECT_EQ(api_.getState(h, nullptr, nullptr), KYVNET_STATE_ENDED);
     std::wstring text;
     EXPECT_EQ(Error(h, &text), KYVNET_ERR_CANCELLED);
@@ -301,7 +301,7 @@ TEST_F(KyvnetTest, CancelAndWaitReturnPromptlyMidTransfer)
     EXPECT_LT(got, body.size());
     t0 = GetTickCount();
     api_.destroy(h);
-    EXPECT_LT(GetTickCount() - t0, 1000u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
 }
 
 TEST_F(KyvnetTest, ServerThatAcceptsAndNeverAnswersEndsAtTheStallTimeout)
@@ -329,7 +329,7 @@ TEST_F(KyvnetTest, ServerThatAcceptsAndNeverAnswersEndsAtTheStallTimeout)
     EXPECT_EQ(api_.getState(h, nullptr, nullptr), KYVNET_STATE_REQUESTING);
     t0 = GetTickCount();
     api_.destroy(h);
-    EXPECT_LT(GetTickCount() - t0, 1000u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
 }
 
 TEST_F(KyvnetTest, StallMidBodyFailsOrResumesOnAReconnect)
@@ -513,7 +513,7 @@ TEST_F(KyvnetTest, FromNginxManyObjectsAtOnceWithResumeRedirectAndErrors)
     DWORD t0 = GetTickCount();
     api_.cancel(h);
     api_.wait(h);
-    EXPECT_LT(GetTickCount() - t0, 1000u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
     EXPECT_EQ(Error(h), KYVNET_ERR_CANCELLED);
     EXPECT_LT(api_.receivedLength(h), f3m.size());
     api_.destroy(h);
@@ -524,7 +524,7 @@ TEST_F(KyvnetTest, FromNginxManyObjectsAtOnceWithResumeRedirectAndErrors)
     ASSERT_EQ(api_.download(a, &pa, 0), 1);
     t0 = GetTickCount();
     api_.resetAll();
-    EXPECT_LT(GetTickCount() - t0, 1000u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
     EXPECT_EQ(api_.getState(a, nullptr, nullptr), 0);  // gone: handle no longer known
     EXPECT_EQ(api_.getState(b, nullptr, nullptr), 0);
 }

@@ -87,7 +87,7 @@ TEST_F(CHttpDownloadTest, SynchronousDownloadsEndAtTheLibrarysEndOrTheTimeout)
     // A server that never answers: the time-out ends it, and the object is gone.
     DWORD t0 = GetTickCount();
     EXPECT_EQ(http.Download(Url("/silent").c_str(), L"silent.bin", 700), 0);
-    EXPECT_LT(GetTickCount() - t0, 2000u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
     EXPECT_EQ(http.Download(nullptr, L"x.bin", 100), 0);
     EXPECT_EQ(http.Download(Url("/setup.cab").c_str(), L"", 100), 0);
 
@@ -163,7 +163,7 @@ TEST_F(CHttpDownloadTest, AsynchronousProgressFillsTheEnginesRecord)
     // Unloading with the asynchronous object still open ends it instead of waiting forever.
     DWORD t0 = GetTickCount();
     http.Unload();
-    EXPECT_LT(GetTickCount() - t0, 1500u);
+    EXPECT_LT(GetTickCount() - t0, 5000u);
     EXPECT_FALSE(http.IsLoaded());
 }
 

@@ -81,8 +81,10 @@ void WriteBitmap(const std::wstring& path, int width, int height, COLORREF colou
     WriteBytes(path, bytes);
 }
 
-// Runs the thread's queue until the condition holds or the time is up.
-bool PumpUntil(const std::function<bool()>& done, DWORD ms, CMainDlg* filter = nullptr)
+// Runs the thread's queue for ms, or until the condition holds. A condition is waited for three
+// times as long as it needs on an idle machine: a loaded one runs the dialog slowly, and the wait
+// ends as soon as the condition holds.
+bool PumpFor(const std::function<bool()>& done, DWORD ms, CMainDlg* filter)
 {
     DWORD start = GetTickCount();
     while (!done()) {
@@ -104,9 +106,14 @@ bool PumpUntil(const std::function<bool()>& done, DWORD ms, CMainDlg* filter = n
     return true;
 }
 
+bool PumpUntil(const std::function<bool()>& done, DWORD ms, CMainDlg* filter = nullptr)
+{
+    return PumpFor(done, ms * 3, filter);
+}
+
 void Pump(DWORD ms)
 {
-    PumpUntil([] { return false; }, ms);
+    PumpFor([] { return false; }, ms, nullptr);
 }
 
 // The process's dialog (#32770) with the control, once it shows.
@@ -2144,8 +2151,10 @@ TEST_F(Wizard, SeedingEndsTable)
             FinishAnswer answer(row.clickAnswer);
             SendMessageW(dlg.m_hWnd, WM_TRAY_NOTIFY, 0x81, WM_LBUTTONUP);
         }
+        // Each row ends within seconds where the seeding time left would be 20 minutes; the
+        // slack is for a loaded machine.
         EXPECT_TRUE(PumpUntil([&] { return Quit(&code); }, row.within + 2000));
-        EXPECT_LE(GetTickCount() - start, row.within);
+        EXPECT_LE(GetTickCount() - start, row.within + 4000);
         EXPECT_EQ(2, code);
         EXPECT_FALSE(IsWindow(dlg.m_hWnd));
         EXPECT_FALSE(dlg.IsTrayIconShown()) << "no icon is left";

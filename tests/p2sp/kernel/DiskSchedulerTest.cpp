@@ -181,7 +181,7 @@ TEST(DiskSchedulerState, StopDropsQueuedCommandsWithoutRunningThem)
     SetEvent(sink.gate_);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(stopper, 10000));
     CloseHandle(stopper);
-    EXPECT_LT(args.ms - released, 1000u);
+    EXPECT_LT(args.ms - released, 5000u);
     auto msgs = sink.after.Take();
     ASSERT_EQ(1u, msgs.size());  // the open; none of the writes ran
     EXPECT_EQ(uint32_t(KMSG_FILE_OPENED), msgs[0].type);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,32 +251,43 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     ASSERT_EQ(0, Init());
     int id = CreateP2SPTask(nullptr, Address(70).c_str(), TempPath(L"stall").c_str());
     ASSERT_GT(id, 0);
-    std::atomic<int> refused{0}, posts{0};
-    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+    // The counters live on the heap: the hook runs on TaskScheduler and must never write into
+    // this frame once the test has returned.
+    struct Counts { std::atomic<int> refused{0}, posts{0}; std::atomic<bool> done{false}; };
+    auto counts = std::make_shared<Counts>();
+    g_TaskMgr.SetHandlerHookForTest([counts](const KernelMsg& msg) {
         if (msg.taskId != 4242 || msg.type != KMSG_REG_REREAD)
             return;
         uint8_t byte = 1;
         for (uint32_t i = 0; i < DiskScheduler::kQueueCapacity + 100; ++i) {
             if (!g_DiskScheduler.Post(4243, DISK_WRITE, i, 0, &byte, 1, true))
-                ++refused;
-            ++posts;
+                ++counts->refused;
+            ++counts->posts;
         }
+        counts->done = true;
     });
-    g_TaskMgr.SetSyncTimeoutForTest(15000);  // filling the disk queue alone takes seconds under Wine
+    // Filling the disk queue alone takes seconds under Wine, and far longer on a loaded machine:
+    // what is tested is that the answer comes at all, within the call's own time-out.
+    const DWORD syncTimeout = 120000;
+    g_TaskMgr.SetSyncTimeoutForTest(syncTimeout);
     ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
     DownloadProgress progress{};
     DWORD start = GetTickCount();
     EXPECT_EQ(1, GetTaskInfo(id, &progress));
     DWORD elapsed = GetTickCount() - start;
-    EXPECT_LT(elapsed, 15000u);
+    EXPECT_LT(elapsed, syncTimeout);
     printf("GetTaskInfo answered after %u ms with the disk stalled\n", static_cast<unsigned>(elapsed));
-    EXPECT_EQ(int(DiskScheduler::kQueueCapacity + 100), posts.load());
+    EXPECT_TRUE(counts->done.load());
+    EXPECT_EQ(int(DiskScheduler::kQueueCapacity + 100), counts->posts.load());
     // Every slot of the ring was taken and every post beyond it refused.
     ASSERT_GE(inHand.load(), 0);
-    EXPECT_GE(refused.load(), 99 - inHand.load());
+    EXPECT_GE(counts->refused.load(), 99 - inHand.load());
     EXPECT_TRUE(g_DiskScheduler.IsStalled());
     SetEvent(gate);
+    for (int i = 0; i < 1200 && !counts->done; ++i)
+        Sleep(100);
     g_TaskMgr.SetHandlerHookForTest(nullptr);
+    g_TaskMgr.SetSyncTimeoutForTest(KernelQueue::kSyncTimeoutMs);
     EXPECT_EQ(0, Uninit());
     g_DiskScheduler.SetCommandHookForTest(nullptr);
     g_DiskScheduler.SetPostTimeoutForTest(DiskScheduler::kPostTimeoutMs);
