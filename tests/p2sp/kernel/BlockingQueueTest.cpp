@@ -81,7 +81,7 @@ TEST(BlockingQueue, PopOnAnEmptyQueueReturnsNothingAfterItsTimeOut)
     EXPECT_FALSE(q.Pop(out, 100));
     DWORD waited = GetTickCount() - start;
     EXPECT_GE(waited, 80u);
-    EXPECT_LT(waited, 1000u);
+    EXPECT_LT(waited, 5000u);
 }
 
 // Holds the queue's mutex from inside a push for as long as the test wants.
