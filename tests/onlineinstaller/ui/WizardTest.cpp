@@ -948,8 +948,11 @@ TEST_F(Wizard, CapturedProgressPageShowsHeaderTextsAndGrowingBars)
     int lastPos = -1, lastFilled = -1;
     for (int shot = 0; shot < 2; ++shot) {
         PumpUntil([&] { return polls >= 15 + shot * 20; }, 5000, &dlg);
+        // The bar keeps moving while the capture is taken: what it shows lies between its
+        // positions before and after.
         int pos = static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0));
         Capture capture = CaptureWindow(main, L"progress-" + std::to_wstring(shot) + L".png");
+        int posAfter = static_cast<int>(SendMessageW(bar, PBM_GETPOS, 0, 0));
         RECT b = InCapture(main, bar);
         int filled = 0, y = (b.top + b.bottom) / 2;
         COLORREF chunk = GetSysColor(COLOR_HIGHLIGHT) & 0xFFFFFF;
@@ -957,7 +960,8 @@ TEST_F(Wizard, CapturedProgressPageShowsHeaderTextsAndGrowingBars)
             if (capture.At(x, y) == chunk)
                 ++filled;
         double share = 100.0 * filled / (b.right - b.left - 2);
-        EXPECT_NEAR(pos, share, 5.0) << "the bar's filled columns match its position";
+        EXPECT_GE(share, pos - 5.0) << "the bar's filled columns match its position";
+        EXPECT_LE(share, posAfter + 5.0) << "the bar's filled columns match its position";
         EXPECT_GE(pos, lastPos) << "the bar never goes back";
         EXPECT_GT(filled, lastFilled) << "it grows between captures";
         lastPos = pos;
