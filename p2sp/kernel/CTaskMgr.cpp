@@ -224,7 +224,7 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
             // No task wants the peer: its link is closed and deleted on the network thread.
             const P2PMgr::Links& links = P2PMgr::Env().links;
             if (links.releaseIncoming)
-                links.releaseIncoming(static_cast<uint32_t>(msg.p1));
+                links.releaseIncoming(msg.p1);
         }
         return;
     }

@@ -94,4 +94,21 @@ inline bool HasSecondKernelBlock(uint32_t type)
     return type == KMSG_HOST_RESOLVED || type == KMSG_TRACKER_NOTIFY || type == KMSG_INCOMING_PEER;
 }
 
+// The data block of messages 202 (incoming peer) and 207 (handshake done): the facts of a peer
+// link the task side needs, as values. Message 202 carries the key under which the link waits
+// on the network thread in p1 and the peer's 20-byte info hash as its second block (p2, p3).
+struct PeerLinkFacts
+{
+    uint32_t ip;        // network order
+    uint16_t port;      // network order
+    uint16_t protocol;  // 1 TCP, 3 UTP
+    int32_t version;
+    int32_t natFlag;
+    int32_t incoming;
+    int32_t kind;
+    char peerId[20];
+    uint8_t infoHash[20];
+};
+static_assert(sizeof(PeerLinkFacts) == 64, "PeerLinkFacts is 64 bytes");
+
 // Heap blocks of posted messages (KernelAlloc, KernelFree): see KernelBlocks.h.

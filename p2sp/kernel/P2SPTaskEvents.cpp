@@ -128,12 +128,24 @@ void P2SPTask::OnPeerMessage(KernelMsg& msg)
         OnPeerList(msg);
         break;
     case KMSG_INCOMING_PEER: {
-        // The link stays on the network thread; the message carries its facts as a value.
+        // The link stays on the network thread under the key in p1; the message carries its
+        // facts as a value. A block of another size names no peer: the link is let go.
         IncomingPeer peer;
-        if (msg.data && msg.size == sizeof peer)
-            memcpy(&peer, msg.data, sizeof peer);
-        peer.handle = static_cast<uint32_t>(msg.p1);
-        OnIncomingPeer(peer);
+        peer.key = msg.p1;
+        PeerLinkFacts facts;
+        if (msg.data && msg.size == sizeof facts) {
+            memcpy(&facts, msg.data, sizeof facts);
+            peer.ip = facts.ip;
+            peer.port = facts.port;
+            peer.version = facts.version;
+            memcpy(peer.peerId, facts.peerId, sizeof peer.peerId);
+            memcpy(peer.infoHash, facts.infoHash, sizeof peer.infoHash);
+            OnIncomingPeer(peer);
+        } else {
+            const P2PMgr::Links& links = P2PMgr::Env().links;
+            if (links.releaseIncoming)
+                links.releaseIncoming(peer.key);
+        }
         break;
     }
     case KMSG_BITFIELD:
@@ -498,7 +510,7 @@ int P2SPTask::OnIncomingPeer(const IncomingPeer& peer)
     if (!initialised_ || !p2pMgr_) {
         const P2PMgr::Links& links = P2PMgr::Env().links;
         if (links.releaseIncoming)
-            links.releaseIncoming(peer.handle);
+            links.releaseIncoming(peer.key);
         return 0;
     }
     CID cid = kNoCid;

@@ -7,6 +7,7 @@
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/sources/HttpMgr.h"
+#include "p2sp/sources/P2PMgr.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -45,6 +46,8 @@ int P2SPTask::GetTaskInfo(DownloadProgress* record)
         httpConnections = stat.active;
         httpRate = stat.downRate;
     }
+    if (p2pMgr_)
+        p2pMgr_->GetSpeedInfo(nullptr, &peerConnections, &peerUpRate, &peerDownRate, nullptr, nullptr, &uploaded);
 
     uint64_t size = 0, done = 0, run = 0, http = 0, peer = 0;
     if (pieceMgr_) {

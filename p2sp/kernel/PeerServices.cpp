@@ -3,11 +3,18 @@
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/EngineServices.h"
+#include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/net/DnsResolver.h"
 #include "p2sp/net/ListenManager.h"
 #include "p2sp/net/NatType.h"
 #include "p2sp/net/StunClient.h"
+#include "p2sp/net/TcpConnection.h"
 #include "p2sp/net/UdpListenSocket.h"
+#include "p2sp/sources/P2PMgr.h"
+#include "p2sp/sources/PeerLinkTable.h"
 #include "p2sp/sources/TrackerChannel.h"
 
 #include "KyvSettings.h"
@@ -81,6 +88,22 @@ void BindPort()
     port.makeChannel = [](TrackerClient* sink, uint32_t ip, uint16_t to) -> TrackerChannel* {
         return new TrackerChannel(sink, ip, to);
     };
+    // Operation 7: an incoming link that no task wants goes (the block holds its key).
+    port.releasePeer = [](const char* block, int length) {
+        uint64_t key = 0;
+        if (block && length == static_cast<int>(sizeof key)) {
+            memcpy(&key, block, sizeof key);
+            PeerLinkTable::ReleaseIncoming(key);
+        }
+    };
+    port.rates = [](uint32_t* limit, uint32_t* average, uint32_t* peakTotal, uint32_t* peakP2p) {
+        *limit = GetUploadLimit();
+        *average = GetUpAvgSpeed();
+        uint16_t total = 0, p2p = 0;
+        GetPeakSpeed(&total, &p2p);
+        *peakTotal = total;
+        *peakP2p = p2p;
+    };
     port.stopListening = [] { g_ListenManager.Stop(); };
     port.dnsProxyIp = [] { return static_cast<uint32_t>(ntohl(DnsResolver::GetProxyAddress())); };
     g_TrackerClient.SetPort(std::move(port));
@@ -94,7 +117,107 @@ void BindPort()
         g_TrackerClient.Login();
     };
     stun.relogin = [] { g_TrackerClient.PostLogin(false); };
-    g_ListenManager.GetHooks().relogin = [] { g_TrackerClient.PostLogin(false); };
+    ListenManager::Hooks& listen = g_ListenManager.GetHooks();
+    listen.relogin = [] { g_TrackerClient.PostLogin(false); };
+    // Accepted sockets become peer connections; their handshake finds a link in the table.
+    listen.newConnection = &TcpConnection::NewIncoming;
+    listen.accept = [](AsyncSocket* connection, uint32_t ipHostOrder, uint16_t portHostOrder) {
+        PeerLinkTable::Install();
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(ipHostOrder);
+        from.sin_port = htons(portHostOrder);
+        TcpConnection::TakeAccepted(connection, from);
+    };
+}
+
+bool DecodeHashText(const std::string& text, uint8_t out[20])
+{
+    if (text.size() != 40)
+        return false;
+    for (size_t i = 0; i < 20; ++i) {
+        int v = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            char c = text[2 * i + k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                   : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0)
+                return false;
+            v = v * 16 + d;
+        }
+        out[i] = static_cast<uint8_t>(v);
+    }
+    return true;
+}
+
+// Every task's peer manager reaches the links on the network thread through the table (by
+// CID, with values), the tracker client for its queries and shares, and the task manager.
+void WirePeerManager()
+{
+    P2PMgr::Links& links = P2PMgr::Env().links;
+    links.connect = [](const PeerLinkSpec& spec) {
+        PeerOpenRequest q;
+        q.taskId = spec.taskId;
+        q.cid = spec.cid;
+        q.ip = spec.ip;
+        q.port = spec.port;
+        q.natFlag = spec.nat;
+        q.version = spec.version;
+        q.hasPeerId = spec.peerId[0] != 0;
+        memcpy(q.peerId, spec.peerId, sizeof q.peerId);
+        memcpy(q.infoHash, spec.infoHash, sizeof q.infoHash);
+        q.passive = spec.passive != 0;
+        return PeerLinkTable::Open(q);
+    };
+    links.adopt = [](uint64_t key, const PeerLinkSpec& spec) {
+        return PeerLinkTable::Adopt(key, spec.taskId, spec.cid);
+    };
+    // Through the tracker client's operation 7; straight to the table when it cannot post.
+    links.releaseIncoming = [](uint64_t key) {
+        if (!g_TrackerClient.PostReleasePeer(key))
+            PeerLinkTable::ReleaseIncoming(key);
+    };
+    links.release = [](CID cid) { PeerLinkTable::Release(cid); };
+    links.sendBitfield = [](CID cid, const uint8_t* bytes, uint32_t length) {
+        return PeerLinkTable::SendBitfield(cid, bytes, length);
+    };
+    links.sendHave = [](CID cid, uint32_t index) { return PeerLinkTable::SendHave(cid, index); };
+    links.sendRequest = [](CID cid, uint32_t index, uint32_t begin, uint32_t length) {
+        return PeerLinkTable::SendRequest(cid, index, begin, length);
+    };
+    links.sendPiece = [](CID cid, uint32_t index, uint32_t begin, uint32_t length, const uint8_t* data) {
+        return PeerLinkTable::SendPiece(cid, index, begin, length, data);
+    };
+    links.sendCancel = [](CID cid, uint32_t index, uint32_t begin, uint32_t length) {
+        return PeerLinkTable::SendCancel(cid, index, begin, length);
+    };
+    links.sendInterested = [](CID cid) { return PeerLinkTable::SendInterested(cid); };
+    links.sendUnchoke = [](CID cid) { return PeerLinkTable::SendUnchoke(cid); };
+    links.sendMetaRequest = [](CID cid, const uint8_t* hash) { return PeerLinkTable::SendMetaRequest(cid, hash); };
+    links.sendMetaResponse = [](CID cid, const uint8_t* bytes, uint32_t length) {
+        return PeerLinkTable::SendMetaResponse(cid, bytes, length);
+    };
+    links.deferRequest = [](CID cid, uint32_t index, uint32_t begin, uint32_t length) {
+        return PeerLinkTable::DeferRequest(cid, index, begin, length);
+    };
+
+    P2PMgr::Services& env = P2PMgr::Env();
+    env.queryPeers = [](uint32_t taskId, const uint8_t* hash) {
+        g_TrackerClient.QueryPeers(static_cast<int>(taskId), hash);
+    };
+    env.share = [](uint32_t taskId, const uint8_t* hash) { g_TrackerClient.Share(static_cast<int>(taskId), hash); };
+    env.uploadBlocked = [] { return IsUploadBlocked(); };
+    env.ownAddress = [](uint32_t* ip, uint16_t* port) {
+        *ip = g_LanIp;
+        *port = htons(static_cast<uint16_t>(g_ListenPort));
+    };
+    env.postSeedClose = [](uint32_t taskId, CID cid) { g_TaskMgr.SendMsg(taskId, KMSG_SEED_DISCONNECTED, cid); };
+
+    P2SPTask::Env().delShare = [](const std::string& hashText) {
+        uint8_t hash[20];
+        if (DecodeHashText(hashText, hash))
+            g_TrackerClient.DelShare(0, hash);
+    };
 }
 } // namespace
 
@@ -103,6 +226,7 @@ namespace PeerServices
 bool Init()
 {
     BindPort();
+    WirePeerManager();
     MakePeerId();
     g_TrackerClient.SetPeerId(g_PeerId);
     GetLocalIp();

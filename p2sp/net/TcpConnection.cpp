@@ -185,6 +185,12 @@ void TcpConnection::OnPostedSend(char* data, int length, uint32_t flags)
         memcpy(head, data, headSize);
     uint8_t id = handshakeSent_ ? MessageIdOf(head, headSize) : uint8_t(100);
     handshakeSent_ = true;
+    // A piece answers a request handed to the task.
+    if (id == 7 && length > 13) {
+        uint64_t payload = uint64_t(length) - 13;
+        requestedBytes_ = requestedBytes_ > payload ? requestedBytes_ - payload : 0;
+        lastAnswerTick_ = GetTickCount();
+    }
     g_AsyncNetwork.Traffic().AddMessageSent(true, false, id, uint64_t(length));
     handedBytes_ += uint64_t(length);
     if (sendOffset_ && sendOffset_ == sendBuffer_.size()) {
@@ -363,8 +369,10 @@ int TcpConnection::OnMessageFrame(const uint8_t* frame, size_t length)
     g_AsyncNetwork.Traffic().AddMessageReceived(true, MessageIdOf(frame, length), uint64_t(length));
     if (!link_)
         return 0;
-    // A request while the send buffer is full waits here, like one the task put off.
-    if (length == 17 && frame[4] == 6 && SendBacklog() >= kSendBacklog) {
+    // A request while the send buffer is full waits here, like one the task put off. The
+    // requests handed to the task and not answered yet count as sent already: a burst of
+    // requests must not fill the buffer before any answer has reached it.
+    if (length == 17 && frame[4] == 6) {
         uint8_t record[20] = {};
         memcpy(record, frame, 5);
         for (int i = 0; i < 3; ++i) {
@@ -372,8 +380,14 @@ int TcpConnection::OnMessageFrame(const uint8_t* frame, size_t length)
             uint32_t v = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
             memcpy(record + 5 + 4 * i, &v, 4);
         }
-        Defer(record);
-        return 1;
+        if (SendBacklog() + requestedBytes_ >= kSendBacklog) {
+            Defer(record);
+            return 1;
+        }
+        uint32_t wanted;
+        memcpy(&wanted, record + 13, 4);
+        requestedBytes_ += wanted;
+        lastAnswerTick_ = GetTickCount();
     }
     link_->OnMessage(frame, length);
     return ended_ ? 0 : 1;
@@ -389,6 +403,10 @@ int TcpConnection::OnTimer(uint32_t now)
         }
         return 0;
     }
+    // Requests the task never answered (it refused them) stop counting after a while.
+    if (requestedBytes_ && SendBacklog() == 0 && now - lastAnswerTick_ >= kUnansweredMs)
+        requestedBytes_ = 0;
+    // Held requests go one per tick while the buffer has room (the pace bounds what is in flight).
     if (!ended_ && link_ && !deferred_.empty() && !IsUploadBlocked() && SendBacklog() < kSendBacklog) {
         std::vector<uint8_t> record = std::move(deferred_.front());
         deferred_.pop_front();

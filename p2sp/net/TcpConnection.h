@@ -33,6 +33,8 @@ public:
     // requests wait per connection (later ones are dropped).
     static constexpr size_t kSendBacklog = 262144;
     static constexpr size_t kDeferredLimit = 64;
+    // Requests handed to the task that got no answer for this long stop counting as sent.
+    static constexpr uint32_t kUnansweredMs = 10000;
     static constexpr uint32_t kControlFlag = 4;
 
     explicit TcpConnection(PeerLinkEvents* link = nullptr);
@@ -122,4 +124,8 @@ private:
     uint64_t sentBytes_ = 0;
     uint64_t handedBytes_ = 0;
     std::deque<std::vector<uint8_t>> deferred_;
+    // Bytes of the requests handed to the task and not answered yet; the tick of the last
+    // request handed on or answer sent.
+    uint64_t requestedBytes_ = 0;
+    uint32_t lastAnswerTick_ = 0;
 };

@@ -177,7 +177,7 @@ void P2PMgr::OnTrackerPeers(uint32_t length, const uint8_t* packet, uint32_t sen
         env_.ownAddress(&ownIp, &ownPort);
     // Entries that name no reachable peer (0.x, 224.0.0.0/3, port 0) are not in the view.
     for (const PeerListView::Usable& u : list.usable) {
-        const TrackerPeerEntry& e = u.entry;
+        const PeerListEntry& e = u.entry;
         if (e.ip == ownIp && e.port == ownPort)
             continue;
         PeerRecord* known = nullptr;
@@ -265,6 +265,16 @@ int P2PMgr::OnIncomingPeer(const IncomingPeer& peer, CID* cidOut)
     for (auto& entry : conns_) {
         PeerRecord* r = entry.second->record;
         if (r && r->ip == peer.ip && memcmp(r->IdTail(), peer.peerId + 8, 12) == 0) {
+            // Two peers that connect to each other at the same time (a list on one side, a
+            // notify on the other) would each close their own connection for the other's and
+            // lose both: the one opened by the lower peer id stays, on both sides alike.
+            if (!entry.second->incoming && memcmp(g_PeerId, peer.peerId, sizeof g_PeerId) < 0) {
+                g_EngineLog.Info(L"[%d.%3d] Peer %s:%d connected to us as well, kept ours", taskId_, entry.first,
+                                 FormatIpv4(peer.ip).c_str(), HostPort(peer.port));
+                if (env_.links.releaseIncoming)
+                    env_.links.releaseIncoming(peer.key);
+                return 0;
+            }
             Close(entry.first, CLOSE_P2PCONN, kDuplicateIdError);
             break;
         }
@@ -279,7 +289,7 @@ int P2PMgr::OnIncomingPeer(const IncomingPeer& peer, CID* cidOut)
         g_EngineLog.Info(L"[%d.] Peer limit %d, refused %s:%d", taskId_, maxPeers_, FormatIpv4(peer.ip).c_str(),
                          HostPort(peer.port));
         if (env_.links.releaseIncoming)
-            env_.links.releaseIncoming(peer.handle);
+            env_.links.releaseIncoming(peer.key);
         return 0;
     }
     auto record = std::make_unique<PeerRecord>();
@@ -311,7 +321,7 @@ int P2PMgr::OnIncomingPeer(const IncomingPeer& peer, CID* cidOut)
     spec.passive = 1;
     memcpy(spec.peerId, r->peerId, sizeof spec.peerId);
     memcpy(spec.infoHash, infoHash_, sizeof spec.infoHash);
-    if (!env_.links.adopt || !env_.links.adopt(peer.handle, spec)) {
+    if (!env_.links.adopt || !env_.links.adopt(peer.key, spec)) {
         Close(cid, CLOSE_P2PCONN, 0);
         g_EngineLog.Info(L"Remove cid %d ", cid);
         return 0;

@@ -33,10 +33,10 @@ struct PeerLinkSpec
 };
 
 // A peer that connected to us and sent its handshake: the link waits on the network thread
-// under handle until a task adopts it or it is released.
+// under its key (p1 of message 202) until a task adopts it or it is released.
 struct IncomingPeer
 {
-    uint32_t handle = 0;
+    uint64_t key = 0;
     uint32_t ip = 0;    // network order
     uint16_t port = 0;  // network order
     int version = 0;
@@ -56,9 +56,9 @@ public:
         std::function<int(const PeerLinkSpec&)> connect;
         // Gives the waiting incoming link the task, its CID and info hash and sends our
         // handshake: 1 adopted, 0 the link is gone.
-        std::function<int(uint32_t handle, const PeerLinkSpec&)> adopt;
+        std::function<int(uint64_t key, const PeerLinkSpec&)> adopt;
         // Closes and deletes an incoming link that no task takes.
-        std::function<void(uint32_t handle)> releaseIncoming;
+        std::function<void(uint64_t key)> releaseIncoming;
         // Closes the transport and deletes the link.
         std::function<void(CID)> release;
         std::function<int(CID, const uint8_t*, uint32_t)> sendBitfield;

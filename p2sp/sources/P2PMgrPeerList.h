@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-// The 20-byte entry of a tracker peer list.
-struct TrackerPeerEntry
+// One 20-byte entry of a tracker peer list, decoded.
+struct PeerListEntry
 {
     char tail[12];  // characters 8 to 19 of the peer's id
     uint32_t ip;    // network order
@@ -35,7 +35,7 @@ struct PeerListView
     struct Usable
     {
         uint32_t index;
-        TrackerPeerEntry entry;
+        PeerListEntry entry;
     };
     std::vector<Usable> usable;
 

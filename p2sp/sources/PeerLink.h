@@ -5,6 +5,7 @@
 #pragma once
 
 #include "p2sp/kernel/ConnIdRegistry.h"
+#include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/net/PeerTransport.h"
 #include "p2sp/sources/PeerWire.h"
 
@@ -13,22 +14,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// What messages 202 (incoming peer) and 207 (handshake done) carry as their data block: the
-// facts of the link the task side needs, as values.
-struct PeerLinkFacts
-{
-    uint32_t ip;        // network order
-    uint16_t port;      // network order
-    uint16_t protocol;  // 1 TCP, 3 UTP
-    int32_t version;
-    int32_t natFlag;
-    int32_t incoming;
-    int32_t kind;
-    char peerId[20];
-    uint8_t infoHash[20];
-};
-static_assert(sizeof(PeerLinkFacts) == 64, "PeerLinkFacts is 64 bytes");
 
 // One message a link hands to the task manager.
 struct PeerLinkPost

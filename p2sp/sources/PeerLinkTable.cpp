@@ -97,7 +97,7 @@ int PeerLinkTable::Open(const PeerOpenRequest& q)
     int kind = PeerLink::ChooseKind(q.natFlag, q.version);
     if (kind != PeerLink::kKindTcp)
         return PeerLink::kKindNone;
-    Run([q] {
+    int posted = Run([q] {
         auto it = Live().find(q.cid);
         if (it != Live().end()) {
             Drop(std::move(it->second));
@@ -112,7 +112,8 @@ int PeerLinkTable::Open(const PeerOpenRequest& q)
         if (!l.Connect())
             l.OnDisconnect(TcpConnection::kErrConnect, 0);
     });
-    return PeerLink::kKindTcp;
+    // Without a network thread no connection can be made: the caller closes the CID at once.
+    return posted ? PeerLink::kKindTcp : -1;
 }
 
 int PeerLinkTable::SendHandshake(CID cid, const uint8_t* infoHash)

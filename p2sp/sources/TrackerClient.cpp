@@ -140,6 +140,21 @@ bool TrackerClient::DelShare(int taskId, const uint8_t hash[20])
 
 bool TrackerClient::PostLogin(bool urgent) { return PostRequest(BuildLogin(), urgent ? kOpSendFirst : kOpAppend); }
 
+bool TrackerClient::PostReleasePeer(uint64_t key)
+{
+    if (!port_.post)
+        return false;
+    char* block = static_cast<char*>(KernelAlloc(sizeof key));
+    if (!block)
+        return false;
+    std::memcpy(block, &key, sizeof key);
+    if (!port_.post(block, static_cast<int>(sizeof key), kOpReleasePeer)) {
+        KernelFree(block);
+        return false;
+    }
+    return true;
+}
+
 int TrackerClient::SendLogout() { return UdpSend(BuildTrackerLogout(seq_.load(), peerId_)); }
 
 bool TrackerClient::Uninit()

@@ -148,6 +148,9 @@ public:
     bool Share(int taskId, const uint8_t hash[20]);
     bool DelShare(int taskId, const uint8_t hash[20]);
     bool PostLogin(bool urgent);
+    // Operation 7: the incoming peer link waiting under key is closed and deleted on the
+    // network thread (no task wants it). The block carries the key as 8 bytes.
+    bool PostReleasePeer(uint64_t key);
     // The logout datagram, sent at once (stop of the engine).
     int SendLogout();
     // Stop: operation 8 posted, the logout sent at once, the UDP socket closed.

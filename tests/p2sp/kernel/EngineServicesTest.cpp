@@ -53,7 +53,6 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
     EXPECT_EQ(&EngineRoot().schedule, &TaskScheduleEnv());
     EXPECT_EQ(&EngineRoot().http, &HttpMgr::Env());
     const std::vector<std::string> empty = {
-        "task.delShare",         // tracker client (peers)
         "schedule.peerRequest",  // peer manager
         "schedule.peerRate",     // peer manager
         "http.proxyFor",         // proxy manager
@@ -71,20 +70,21 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
     P2SPTask::Env().trackEvent(1, L"DNSOK", L"x");
     EXPECT_EQ(0, EngineRoot().connection.event.Misses());
     EXPECT_EQ(0, EngineRoot().task.trackEvent.Misses());
-    P2SPTask::Env().delShare("0123456789abcdef0123");
-    P2SPTask::Env().delShare("0123456789abcdef0123");
-    EXPECT_EQ(2, EngineRoot().task.delShare.Misses());
+    // The tracker client's del_share is filled at the start (nothing is sent before a login).
+    P2SPTask::Env().delShare("0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(0, EngineRoot().task.delShare.Misses());
     EXPECT_EQ(0, TaskScheduleEnv().peerRate(1));
-    EXPECT_EQ(1, EngineRoot().schedule.peerRate.Misses());
+    EXPECT_EQ(0, TaskScheduleEnv().peerRate(1));
+    EXPECT_EQ(2, EngineRoot().schedule.peerRate.Misses());
     EXPECT_EQ(0, EngineRoot().task.postDisk.Misses());
 
     // A part that fills its slot takes it off the list.
-    P2SPTask::Env().delShare = [](const std::string&) {};
-    P2SPTask::Env().delShare("0123456789abcdef0123");
-    EXPECT_EQ(2, EngineRoot().task.delShare.Misses());
+    TaskScheduleEnv().peerRate = [](uint32_t) { return 5u; };
+    EXPECT_EQ(5u, TaskScheduleEnv().peerRate(1));
+    EXPECT_EQ(2, EngineRoot().schedule.peerRate.Misses());
     std::vector<std::string> after = EngineRoot().EmptySlots();
     EXPECT_EQ(empty.size() - 1, after.size());
-    P2SPTask::Env().delShare = nullptr;
+    TaskScheduleEnv().peerRate = nullptr;
     EXPECT_EQ(0, Uninit());
     // The engine's end empties the track log's slots again.
     const std::vector<std::string> stopped = EngineRoot().EmptySlots();

@@ -284,8 +284,7 @@ TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
     PieceMgr& map = *task.Pieces();
     std::vector<uint8_t> none(1, 0), all(1, 0xFC);
     // The peer connects to us: the peer manager adopts it and the piece map knows its CID.
-    IncomingPeer incoming;
-    incoming.handle = 5;
+    PeerLinkFacts incoming{};
     incoming.ip = 0x0100007F;
     incoming.port = 5000;
     incoming.version = 63;
@@ -397,8 +396,7 @@ TEST_F(TaskEvents, APieceReachesTheDiskOnlyInsideARequestOfItsConnectionAtItsCur
     PieceMgr& map = *task.Pieces();
     CID peers[2];
     for (int i = 0; i < 2; ++i) {
-        IncomingPeer incoming;
-        incoming.handle = 5 + i;
+        PeerLinkFacts incoming{};
         incoming.ip = 0x0100007F + (i << 24);
         incoming.port = 5000;
         memcpy(incoming.peerId, i ? "KyvP0063bbbbbbbbbbbb" : "KyvP0063aaaaaaaaaaaa", 20);

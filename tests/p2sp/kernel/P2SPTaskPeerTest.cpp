@@ -92,6 +92,15 @@ TEST_F(TaskPeers, TheTaskAsksForPeersConnectsThemAndSharesItsFileOnceComplete)
     EXPECT_EQ(4u, connects[0].taskId);
     EXPECT_EQ(0x08080808u, connects[0].ip);
     EXPECT_EQ(1u, task.Peers()->ConnectionCount());
+    // The progress record counts the peer manager's connections and what it sent.
+    const CID cid = task.Peers()->Records().front()->cid;
+    Deliver(task, KMSG_HANDSHAKE_DONE, cid);
+    const uint8_t block[100] = {};
+    ASSERT_EQ(0, task.Peers()->SendPiece(cid, 0, 0, sizeof block, block));  // no link seam: not sent
+    DownloadProgress progress{};
+    ASSERT_EQ(1, task.GetTaskInfo(&progress));
+    EXPECT_EQ(1u, progress.peerConnections);
+    EXPECT_EQ(100u, progress.uploadedBytes);
 
     // Complete: the file is announced at the second second, and again at each new login.
     Deliver(task, KMSG_RENAMED, 1, 0);
@@ -112,14 +121,13 @@ TEST(TaskManagerPeers, AnIncomingPeerThatNoTaskWantsIsReleased)
 {
     static std::atomic<uint32_t> released{0};
     static HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    P2PMgr::Env().links.releaseIncoming = [](uint32_t handle) {
-        released = handle;
+    P2PMgr::Env().links.releaseIncoming = [](uint64_t key) {
+        released = static_cast<uint32_t>(key);
         SetEvent(done);
     };
     CTaskMgr mgr;
     ASSERT_EQ(1, mgr.Init());
-    IncomingPeer peer;
-    peer.handle = 77;
+    PeerLinkFacts peer{};
     uint8_t hash[20] = {9, 9, 9};
     memcpy(peer.infoHash, hash, 20);
     ASSERT_EQ(1, mgr.SendMsgEx(0, KMSG_INCOMING_PEER, 77, &peer, sizeof peer, hash, 20));

@@ -134,7 +134,7 @@ protected:
     IncomingPeer Incoming(uint32_t handle, uint32_t ip, uint16_t port, const char* tail)
     {
         IncomingPeer p;
-        p.handle = handle;
+        p.key = handle;
         p.ip = ip;
         p.port = Port(port);
         p.version = 63;
@@ -327,6 +327,40 @@ TEST_F(PeerManager, IncomingPeersAreAdoptedUpToTheLimitAndReplaceTheirDuplicates
     EXPECT_EQ(adoptions, adopted.size());
     EXPECT_EQ(std::vector<uint32_t>{99}, releasedIncoming);
     EXPECT_EQ(50u, mgr->ConnectionCount());
+}
+
+TEST_F(PeerManager, TwoPeersThatConnectToEachOtherKeepTheConnectionOfTheLowerPeerId)
+{
+    char own[20];
+    memcpy(own, g_PeerId, sizeof own);
+    // Ours goes out to the peer of the list (tail "tail00000000"); the peer connects to us too.
+    struct Row
+    {
+        const char* ownId;
+        bool oursKept;
+    } rows[] = {{"KyvP0063aaaaaaaaaaaa", true}, {"KyvP0063zzzzzzzzzzzz", false}};
+    for (const Row& row : rows) {
+        SetUp();
+        adopted.clear();
+        releasedIncoming.clear();
+        memcpy(g_PeerId, row.ownId, sizeof g_PeerId);
+        CID ours = Handshaken(Ip(8, 8, 4, 4), 7000);
+        CID theirs = kNoCid;
+        int taken = mgr->OnIncomingPeer(Incoming(5, Ip(8, 8, 4, 4), 40000, "tail00000000"), &theirs);
+        if (row.oursKept) {
+            EXPECT_EQ(0, taken);
+            EXPECT_NE(nullptr, mgr->Find(ours));
+            EXPECT_EQ(std::vector<uint32_t>{5}, releasedIncoming);
+            EXPECT_TRUE(adopted.empty());
+        } else {
+            EXPECT_EQ(1, taken);
+            EXPECT_EQ(nullptr, mgr->Find(ours));
+            EXPECT_NE(nullptr, mgr->Find(theirs));
+            EXPECT_EQ(std::vector<uint32_t>{5}, adopted);
+        }
+        EXPECT_EQ(1u, mgr->ConnectionCount());
+    }
+    memcpy(g_PeerId, own, sizeof own);
 }
 
 TEST_F(PeerManager, BitfieldsAndHavesOnlyOfTheFilesPieces)

@@ -261,6 +261,24 @@ TEST(TrackerClient, HeartbeatKeepAliveAndDrops)
     EXPECT_TRUE(open.SentOfType(kTrackerKeepAlive).empty());
 }
 
+TEST(TrackerClient, ReleasePeerPostsTheKeyOfTheIncomingLinkAsOperationSeven)
+{
+    TrackerRig rig;
+    std::vector<std::vector<uint8_t>> released;
+    rig.client.GetPortSeams().releasePeer = [&](const char* block, int length) {
+        released.emplace_back(block, block + length);
+    };
+    ASSERT_TRUE(rig.client.PostReleasePeer(0x0102030405060708ull));
+    ASSERT_EQ(1u, released.size());
+    uint64_t key = 0;
+    ASSERT_EQ(sizeof key, released[0].size());
+    std::memcpy(&key, released[0].data(), sizeof key);
+    EXPECT_EQ(0x0102030405060708ull, key);
+    EXPECT_TRUE(rig.sent.empty());  // nothing goes to the tracker
+    rig.client.GetPortSeams().post = nullptr;
+    EXPECT_FALSE(rig.client.PostReleasePeer(9));  // the caller releases the link itself then
+}
+
 TEST(TrackerClient, HeartbeatSkippedWhileALoginHeadsPending)
 {
     TrackerRig rig;
