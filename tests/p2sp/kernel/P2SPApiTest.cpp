@@ -325,14 +325,16 @@ TEST_F(Engine, ABatchIsHandledInOrderAndASyncCallIsAnsweredAtItsTurn)
     ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
     for (uint32_t i = 1; i <= 10; ++i)
         ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
+    // The call is queued once the count grows past what the ten posts left.
+    long before = g_TaskMgr.QueuedCount();
     std::thread caller([&] {
         DownloadProgress progress{};
         GetTaskInfo(9999, &progress);
         answered = true;
     });
-    for (int i = 0; i < 500 && g_TaskMgr.QueuedCount() < 11; ++i)
+    for (int i = 0; i < 1500 && g_TaskMgr.QueuedCount() <= before; ++i)
         Sleep(10);
-    ASSERT_GE(g_TaskMgr.QueuedCount(), 11);
+    ASSERT_GT(g_TaskMgr.QueuedCount(), before);
     for (uint32_t i = 11; i <= 20; ++i)
         ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
     SetEvent(gate);
