@@ -34,6 +34,8 @@ public:
     {
         if (kind == 1)
             statuses.emplace_back(static_cast<int>(value1), static_cast<int>(value2));
+        if (kind == 1 && value1 == H::kStatusListenAddress)
+            listenAt = *reinterpret_cast<const ProxySocketLayer::ListenAddress*>(value2);
         return 1;
     }
     // The error of the first FD_CONNECT, or -1 while none came.
@@ -49,6 +51,7 @@ public:
         return WaitUntil([&] { return CountEvents(FD_CONNECT) > 0; }, ms);
     }
     std::vector<std::pair<int, int>> statuses;
+    ProxySocketLayer::ListenAddress listenAt{0, 0};
 };
 
 class ProxyLayer : public testing::Test
@@ -271,6 +274,46 @@ TEST_F(ProxyLayer, AnHttpProxyIsConnectedStraightAway)
     EXPECT_EQ(static_cast<int>(get.size()), owner.Send(get.data(), static_cast<int>(get.size())));
     EXPECT_TRUE(proxy.WaitReceived(get.size()));
     EXPECT_EQ(get, proxy.Received());
+}
+
+// A listen through the proxy: the bind request, the proxy's listening address as status 8,
+// then FD_ACCEPT when the proxy reports the peer; SOCKS4's 0.0.0.0 becomes the proxy's own
+// address.
+TEST_F(ProxyLayer, AListenThroughTheProxyReportsItsAddressThenAccepts)
+{
+    const uint32_t peer = inet_addr("127.0.0.1");
+    {
+        ScriptedSocksServer proxy({{3, Bytes({5, 0})},
+                                   {10, Bytes({5, 0, 0, 1, 10, 0, 0, 7, 0x1F, 0x90})},
+                                   {0, Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x30, 0x39})}});
+        ProxySocketLayer layer;
+        layer.SetProxy(H::kTypeSocks5, "127.0.0.1", proxy.Port());
+        LayerOwner owner;
+        Open(owner, layer);
+        EXPECT_EQ(1, owner.Listen(static_cast<int>(peer)));
+        ASSERT_TRUE(WaitUntil([&] { return owner.CountEvents(FD_ACCEPT) > 0; }, 10000));
+        EXPECT_EQ(Bytes({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), proxy.Received());
+        ASSERT_EQ(1u, owner.statuses.size());
+        EXPECT_EQ(H::kStatusListenAddress, owner.statuses[0].first);
+        EXPECT_EQ(inet_addr("10.0.0.7"), owner.listenAt.ip);
+        EXPECT_EQ(htons(0x1F90), owner.listenAt.port);
+        for (const Event& e : owner.Events())
+            if (e.event == FD_ACCEPT)
+                EXPECT_EQ(0, e.error);
+        EXPECT_EQ(0, owner.CountEvents(FD_CONNECT));
+    }
+    {
+        ScriptedSocksServer proxy({{9, Bytes({0, 90, 0x1F, 0x90, 0, 0, 0, 0})}, {0, Bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
+        ProxySocketLayer layer;
+        layer.SetProxy(H::kTypeSocks4, "127.0.0.1", proxy.Port());
+        LayerOwner owner;
+        Open(owner, layer);
+        EXPECT_EQ(1, owner.Listen(static_cast<int>(peer)));
+        ASSERT_TRUE(WaitUntil([&] { return owner.CountEvents(FD_ACCEPT) > 0; }, 10000));
+        EXPECT_EQ(Bytes({4, 2, 0, 0, 127, 0, 0, 1, 0}), proxy.Received());
+        EXPECT_EQ(inet_addr("127.0.0.1"), owner.listenAt.ip);
+        EXPECT_EQ(htons(0x1F90), owner.listenAt.port);
+    }
 }
 
 } // namespace
