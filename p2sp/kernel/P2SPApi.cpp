@@ -4,6 +4,7 @@
 #include "p2sp/kernel/DiskScheduler.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/EngineServices.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/P2SPTask.h"
 #include "p2sp/kernel/P2SPTaskSchedule.h"
@@ -14,6 +15,7 @@
 #include "p2sp/kernel/TrackUpload.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/ListenManager.h"
+#include "p2sp/net/ProxySocketLayer.h"
 #include "p2sp/net/UpnpPortMapper.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
@@ -111,6 +113,8 @@ int Init()
         return -1;
     }
     WirePortMapping();
+    // HTTP connections reach their proxies through the proxy layer.
+    EngineRoot().connection.proxyLayer = &ProxySocketLayer::CreateForConnection;
     g_AsyncNetwork.Start();
     PeerServices::Init();
     g_DiskScheduler.Start();

@@ -773,6 +773,8 @@ void HttpConnection::OnPostedConnect(const sockaddr_in& address)
         SetState(STATE_CONNECTING);
         if (!AsyncSocket::Connect(reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_)) {
             int error = WSAGetLastError();
+            if (state_ == STATE_CLOSED)
+                return;  // the proxy layer reported the failure and the connection ended with it
             if (error != WSAEWOULDBLOCK) {
                 CloseWithReason(HTTP_ERR_CONNECT, static_cast<uint32_t>(error));
                 return;
@@ -791,6 +793,8 @@ void HttpConnection::OnPostedConnect(const sockaddr_in& address)
     SetState(STATE_CONNECTING);
     if (!AsyncSocket::Connect(host_.c_str(), serverPort_)) {
         int error = WSAGetLastError();
+        if (state_ == STATE_CLOSED)
+            return;  // the proxy layer reported the failure and the connection ended with it
         if (error != WSAEWOULDBLOCK) {
             CloseWithReason(HTTP_ERR_CONNECT, static_cast<uint32_t>(error));
             return;
@@ -807,6 +811,8 @@ void HttpConnection::StartConnect()
     SetState(STATE_CONNECTING);
     if (!AsyncSocket::Connect(reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_)) {
         int error = WSAGetLastError();
+        if (state_ == STATE_CLOSED)
+            return;  // the proxy layer reported the failure and the connection ended with it
         if (error != WSAEWOULDBLOCK) {
             g_EngineLog.Info(L"[%d.%3d] %s(%s) Connecting to %s:%d failed, error code:%d %d ms",
                              static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(), ipText.c_str(),

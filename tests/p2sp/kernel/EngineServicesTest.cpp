@@ -59,7 +59,6 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
         "http.setAuthType",      // proxy manager
         "http.lookup",           // the HTTP manager's own resolver call stands in
         "http.clock",            // the tick count stands in
-        "connection.proxyLayer", // proxy layers
         "connection.proxyAuth",  // proxy authentication
     };
     EXPECT_EQ(empty, EngineRoot().EmptySlots());
