@@ -56,8 +56,6 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
         "task.delShare",         // tracker client (peers)
         "schedule.peerRequest",  // peer manager
         "schedule.peerRate",     // peer manager
-        "http.proxyFor",         // proxy manager
-        "http.setAuthType",      // proxy manager
         "http.lookup",           // the HTTP manager's own resolver call stands in
         "http.clock",            // the tick count stands in
         "connection.proxyLayer", // proxy layers
