@@ -6,6 +6,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/PacEvaluator.h"
 #include "p2sp/kernel/PacText.h"
+#include "p2sp/kernel/ProxyMgrPrompt.h"
 #include "p2sp/kernel/ProxySettings.h"
 #include "p2sp/kernel/ProxySettingsStore.h"
 #include "p2sp/sources/HttpClient.h"
@@ -207,6 +208,12 @@ void CProxyMgr::Start()
 
 void CProxyMgr::Stop()
 {
+    if (!hooks_.prompt)
+        ProxyMgrPrompt::Close();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        promptOpen_ = false;
+    }
     HANDLE thread = nullptr;
     {
         std::lock_guard<std::mutex> hold(pacLock_);
@@ -584,7 +591,13 @@ int CProxyMgr::GetProxyAddrW(const std::wstring& url, const std::wstring& host, 
 
 bool CProxyMgr::ShowPrompt(const ProxyCredential& record, HWND owner)
 {
-    return hooks_.prompt && hooks_.prompt(record, owner);
+    if (hooks_.prompt)
+        return hooks_.prompt(record, owner);
+    return ProxyMgrPrompt::Show(record, owner, [this](ProxyCredential& answer) {
+        if (!answer.cancelled && answer.remembered)
+            SaveCredential(answer);
+        PostCredential(answer);
+    });
 }
 
 void CProxyMgr::PostCredential(const ProxyCredential& record)

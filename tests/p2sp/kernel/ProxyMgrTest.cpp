@@ -599,7 +599,7 @@ TEST_F(ProxyMgrTest, RefusedCredentialsPromptOnceAndReplacedOnesRetryAtOnce)
     EXPECT_EQ(1, mgr.OnCredentialResult(nullptr));
     EXPECT_EQ(L"u", mgr.GetView().user);
     // Without a prompt to show, the waiting tasks hear "cancelled".
-    mgr.GetHooks().prompt = nullptr;
+    mgr.GetHooks().prompt = [](const ProxyCredential&, HWND) { return false; };
     posted.clear();
     EXPECT_EQ(1, mgr.NotifyWinPop(5, 1, 1, L"127.0.0.1", 3128, L"u", L"pw", nullptr));
     ASSERT_EQ(1u, posted.size());
