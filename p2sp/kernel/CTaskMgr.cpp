@@ -3,6 +3,7 @@
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/ProxyMgr.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
 #include "p2sp/kernel/TuningOptions.h"
@@ -97,8 +98,10 @@ void CTaskMgr::Run()
                 if (second)
                     lastSecond_ = lastTick_;
                 TickTasks(second);
-                if (second)
+                if (second) {
                     __check_load();
+                    g_ProxyMgr.RefreshIESettings();
+                }
             }
             uint64_t cost = CheapClockMs() - before;
             if (cost >= 50)
@@ -175,6 +178,7 @@ void CTaskMgr::HandleInterfaceMsg(KernelMsg& msg)
         break;
     }
     case KMSG_REG_REREAD:
+        g_ProxyMgr.LoadSettings();
         break;
     case KMSG_QUIT:
         DeleteAllTasks();
@@ -226,6 +230,18 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
             if (links.releaseIncoming)
                 links.releaseIncoming(msg.p1);
         }
+        return;
+    }
+    case KMSG_PROXY_CREDENTIALS: {
+        // The prompt's answer (or the current credentials again): every waiting task retries
+        // or ends as cancelled.
+        const ProxyCredential* record =
+            msg.data && msg.size == sizeof(ProxyCredential) ? static_cast<const ProxyCredential*>(msg.data) : nullptr;
+        bool cancelled = g_ProxyMgr.OnCredentialResult(record) != 0;
+        if (msg.data && msg.size)
+            SecureZeroMemory(msg.data, static_cast<size_t>(msg.size));
+        for (auto& entry : tasks_)
+            entry.second->OnProxyCredential(cancelled);
         return;
     }
     case KMSG_TRACKER_LOGIN_DONE:

@@ -9,6 +9,7 @@
 #include "p2sp/kernel/P2SPTask.h"
 #include "p2sp/kernel/P2SPTaskSchedule.h"
 #include "p2sp/kernel/PeerServices.h"
+#include "p2sp/kernel/ProxyMgr.h"
 #include "p2sp/kernel/SpeedLimiter.h"
 #include "p2sp/kernel/SyncCall.h"
 #include "p2sp/kernel/TrackLog.h"
@@ -94,6 +95,31 @@ void WirePortMapping()
     hooks.removeMappings = [] { g_UPnPPortMapper.RemoveAllMappings(); };
 }
 
+// The HTTP side asks the proxy manager for the proxy of each URL and tells it a new scheme.
+void WireProxyManager()
+{
+    HttpMgr::Env().proxyFor = [](const std::wstring& url, const std::wstring& host, ProxyUrlRecord* record) {
+        uint32_t proxyType = 0, authType = 0;
+        uint16_t port = 0;
+        std::wstring proxyHost, user, password;
+        int found = g_ProxyMgr.GetProxyAddrW(url, host, &proxyType, &authType, &proxyHost, &port, &user, &password);
+        record->found = found == 1 ? 1 : 0;
+        if (found == 1) {
+            record->host = proxyHost;
+            record->port = port;
+            record->user = user;
+            record->password = password;
+            record->proxyType = proxyType;
+            record->authType = authType;
+        }
+        SecureZeroMemory(&password[0], password.size() * sizeof(wchar_t));
+        return found;
+    };
+    HttpMgr::Env().setAuthType = [](const std::wstring& host, uint16_t port, uint32_t authType) {
+        g_ProxyMgr.SetAuthType(host, port, authType);
+    };
+}
+
 } // namespace
 
 int Init()
@@ -115,6 +141,8 @@ int Init()
     WirePortMapping();
     // HTTP connections reach their proxies through the proxy layer.
     EngineRoot().connection.proxyLayer = &ProxySocketLayer::CreateForConnection;
+    g_ProxyMgr.Start();
+    WireProxyManager();
     g_AsyncNetwork.Start();
     PeerServices::Init();
     g_DiskScheduler.Start();
@@ -135,6 +163,7 @@ int Uninit()
     g_EngineLog.Debug(L"[Uninit] ---------- start ----------");
     g_TrackUploader.Stop();
     g_TrackLog.Close();
+    g_ProxyMgr.Stop();
     g_DiskScheduler.Stop();
     PeerServices::Uninit();
     g_AsyncNetwork.Stop();
@@ -142,6 +171,8 @@ int Uninit()
     g_ListenManager.RemovePortMappings();
     g_TaskMgr.Uninit();
     RemoveTrackHooks();
+    HttpMgr::Env().proxyFor = nullptr;
+    HttpMgr::Env().setAuthType = nullptr;
     UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
     UnregisterClassW(L"KyvAsyncNetwork", GetModuleHandleW(nullptr));
     g_EngineLog.Debug(L"[Uninit]---------- end ----------");
@@ -270,4 +301,27 @@ int SetSpeedLimit(const SpeedLimitRecord* limits)
     SetUploadLimit(limits->uploadLimit);
     SetDownloadLimit(limits->downloadLimit);
     return 1;
+}
+
+int CheckProxy(ProxyCheckRecord record, const wchar_t* url, int timeout)
+{
+    g_EngineLog.Debug(L"----------[CheckProxy] URL:%s, timeout:%d----------", url ? url : L"", timeout);
+    if (!url)
+        return CProxyMgr::CHECK_FAILED;
+    return g_ProxyMgr.CheckProxy(record, url, timeout > 0 ? static_cast<uint32_t>(timeout) : 0, nullptr);
+}
+
+int CheckProxyEx(ProxyCheckRecord record, void* result, const wchar_t* url, int timeout)
+{
+    g_EngineLog.Debug(L"----------[CheckProxyEx] URL:%s, timeout:%d----------", url ? url : L"", timeout);
+    if (!url)
+        return CProxyMgr::CHECK_FAILED;
+    return g_ProxyMgr.CheckProxy(record, url, timeout > 0 ? static_cast<uint32_t>(timeout) : 0,
+                                 static_cast<uint8_t*>(result));
+}
+
+void CancelCheckProxy()
+{
+    g_EngineLog.Debug(L"----------[CancelCheckProxy]----------");
+    g_ProxyMgr.CancelCheck();
 }

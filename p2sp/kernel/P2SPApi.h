@@ -3,6 +3,7 @@
 #pragma once
 
 #include "p2sp/kernel/DownloadProgress.h"
+#include "p2sp/kernel/ProxyMgr.h"
 
 #include <windows.h>
 
@@ -39,3 +40,10 @@ void UpdateRegInfo();
 int SetP2spOption(int type, const void* data, int length);
 // Sets the upload and then the download limit on the caller's thread; 0 for a null record.
 int SetSpeedLimit(const SpeedLimitRecord* limits);
+// Probe a proxy (record by value) with a whole-file request for the URL within timeout ms: 0
+// success, 1 failure, 2 authentication failed. CheckProxyEx also writes the last auth type
+// tried into the second u32 of result (when not null) after a failure. They block the caller;
+// CancelCheckProxy from another thread ends a running probe.
+int CheckProxy(ProxyCheckRecord record, const wchar_t* url, int timeout);
+int CheckProxyEx(ProxyCheckRecord record, void* result, const wchar_t* url, int timeout);
+void CancelCheckProxy();

@@ -55,8 +55,6 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
     const std::vector<std::string> empty = {
         "schedule.peerRequest",  // peer manager
         "schedule.peerRate",     // peer manager
-        "http.proxyFor",         // proxy manager
-        "http.setAuthType",      // proxy manager
         "http.lookup",           // the HTTP manager's own resolver call stands in
         "http.clock",            // the tick count stands in
         "connection.proxyAuth",  // proxy authentication
