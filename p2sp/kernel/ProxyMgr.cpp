@@ -6,7 +6,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/PacEvaluator.h"
 #include "p2sp/kernel/PacText.h"
-#include "p2sp/kernel/ProxyMgrPrompt.h"
+#include "p2sp/ui/ProxyMgrPrompt.h"
 #include "p2sp/kernel/ProxySettings.h"
 #include "p2sp/kernel/ProxySettingsStore.h"
 #include "p2sp/sources/HttpClient.h"

@@ -2,7 +2,7 @@
 // ticked box, OK with the box ticked stores the credentials and hands them to the waiting
 // tasks, Cancel hands on a cancelled record, the manager's stop closes it without an answer.
 #include "p2sp/kernel/ProxyMgr.h"
-#include "p2sp/kernel/ProxyMgrPrompt.h"
+#include "p2sp/ui/ProxyMgrPrompt.h"
 #include "p2sp/kernel/ProxySettingsStore.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "p2sp/kernel/ProxyMgrPrompt.h"
+#include "p2sp/ui/ProxyMgrPrompt.h"
 
 #include <cwchar>
 #include <mutex>
