@@ -407,8 +407,12 @@ void UtpConnectionCore::Disconnect(int code)
         // the retransmission time-out gives up. After a failure it goes out once.
         SendFin();
         state_ = kFinSent;
-        if (code != kNormal || state_ > kFinSent)
+        if (code != kNormal) {
+            OutPacket* fin = sendRing_.Get(uint16_t(nextSeq_ - 1));
+            if (fin && !fin->transmissions)
+                SendPacket(*fin);
             End(kDestroyed);
+        }
     } else {
         End(kDestroyed);
     }
@@ -912,8 +916,15 @@ int UtpConnectionCore::OnTick()
         }
     }
     if (state_ == kFinSent) {
+        // Lingering ends with a silent peer, or UTPTIMEOUT after our FIN was acknowledged when
+        // the peer's FIN never comes.
         uint64_t idle = std::max<uint64_t>(GetOption(OPT_UTPTIMEOUT), uint64_t(GetOption(OPT_UTPKEEPALIVE)) * 5 / 2);
-        if (uint32_t(now - lastReceiveTick_) >= idle) {
+        if (queued_ == 0 && !finWaitArmed_) {
+            finWaitArmed_ = true;
+            finWaitSince_ = now;
+        }
+        if (uint32_t(now - lastReceiveTick_) >= idle ||
+            (finWaitArmed_ && uint32_t(now - finWaitSince_) >= GetOption(OPT_UTPTIMEOUT))) {
             End(kDestroyed);
             return -1;
         }

@@ -224,6 +224,8 @@ private:
     uint16_t finSeq_ = 0;
     bool gotFin_ = false;
     bool finDone_ = false;  // the peer's FIN and everything before it are in
+    bool finWaitArmed_ = false;
+    uint32_t finWaitSince_ = 0;
     std::vector<uint8_t> stream_;
     size_t streamUsed_ = 0;
     PeerFrameCutter cutter_;
