@@ -114,6 +114,8 @@ public:
     bool WriteData(const uint8_t* data, size_t length);
     // A deferred piece request (20-byte record) that comes back through the link later.
     void Defer(const uint8_t* record);
+    // Refills the send quota for the time since the last refill (before writing new data).
+    void RefillQuotaNow() { cc_.RefillQuota(env_->TickMs()); }
     // Every network tick; -1 once the connection has ended for good.
     int OnTick();
     // Ends the connection with a reason (0 for a local close); the link hears it once.
