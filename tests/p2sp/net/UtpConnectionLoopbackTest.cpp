@@ -154,3 +154,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bitflip05", {0, 5, 0, 0, 0, 0.005}, 16397},
                       Case{"wrap_small_messages_loss1", {0.01, 5, 2, 0.01, 0.01, 0.002}, 400}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The packet before the FIN and the FIN (the last data packet, turned into the FIN as it was
+// still unsent at the close) are both lost once: the reader still gets every byte, in order,
+// before it hears of the close.
+TEST(UtpLoopbackClose, LostLastPacketAndFinLoseNothing)
+{
+    ResetTuningOptionsForTest();
+    const size_t messages = 700, size = 1408;  // one packet each, from packet 3: the last is 702
+    Case c{"close", {0, 10, 0, 0, 0, 0}, size};
+    Pair p(c.conditions, c.conditions, 7);
+    int finDrops = 0, lastDrops = 0;
+    p.ab.dropIf = [&](const std::vector<uint8_t>& d) {
+        UtpCodecStandIn codec;
+        UtpSegment s;
+        if (codec.Decode(d.data(), d.size(), &s) != UtpDecodeResult::kOk)
+            return false;
+        if (s.type == kUtpFin && finDrops == 0)
+            return ++finDrops, true;
+        if (s.type == kUtpData && s.seq == messages + 1 && lastDrops == 0)
+            return ++lastDrops, true;
+        return false;
+    };
+    Outcome o = Transfer(c, messages * size, 7, p);
+    EXPECT_EQ(1, finDrops);
+    EXPECT_EQ(1, lastDrops);
+    EXPECT_TRUE(o.identical) << o.received;
+    EXPECT_EQ(std::vector<int>{0}, o.bReasons);
+    EXPECT_EQ(1, o.aEnded);
+    EXPECT_EQ(UtpConnectionCore::kDestroyed, p.b->GetState());
+}
