@@ -357,8 +357,12 @@ void UtpConnection::OnEnded()
 
 void UtpConnection::Log(const std::string& line)
 {
-    if (!g_Tuning.peerLog)
-        return;
+    if (g_Tuning.peerLog)
+        LogAlways(line);
+}
+
+void UtpConnection::LogAlways(const std::string& line)
+{
     std::wstring text(line.begin(), line.end());
     g_EngineLog.Info(L"%s:%d: %s", FormatIpv4(htonl(ip_)).c_str(), int(port_), text.c_str());
 }

@@ -114,6 +114,7 @@ private:
     PeerLinkEvents* AdoptIncoming(const uint8_t* handshake) override;
     void OnEnded() override;
     void Log(const std::string& line) override;
+    void LogAlways(const std::string& line) override;
 
     bool OnNetworkThread() const;
     void Leave();

@@ -128,7 +128,9 @@ int UtpConnectionCore::SendTraversal()
     uint32_t seqValue = env_->SendTraversalRequest();
     if (seqValue) {
         traversalSeqs_.push_back(seqValue);
-        Log("utp try passive connect seed[%d], timeout %d", int(sendId_), int(wait));
+        char line[96];
+        snprintf(line, sizeof line, "utp try passive connect seed[%d], timeout %d", int(sendId_), int(wait));
+        env_->LogAlways(line);
     }
     return 1;
 }

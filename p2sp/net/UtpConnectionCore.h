@@ -44,8 +44,10 @@ public:
     virtual PeerLinkEvents* AdoptIncoming(const uint8_t* handshake) = 0;
     // The connection has ended for good (reset, or destroyed): nothing more goes out.
     virtual void OnEnded() = 0;
-    // A detail line of the connection's log.
+    // A detail line of the connection's log (written only with the tuning file's PeerLog
+    // switch on), and a line that is always written.
     virtual void Log(const std::string& line) = 0;
+    virtual void LogAlways(const std::string& line) = 0;
 
 protected:
     ~UtpConnectionEnv() = default;

@@ -40,6 +40,7 @@ struct Env : UtpConnectionEnv
     PeerLinkEvents* AdoptIncoming(const uint8_t*) override { return adopt; }
     void OnEnded() override { ended = true; }
     void Log(const std::string&) override {}
+    void LogAlways(const std::string&) override {}
 
     uint32_t ms = 0xFFFFFF00u;
     uint64_t us = 1;

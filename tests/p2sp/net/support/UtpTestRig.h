@@ -106,6 +106,7 @@ public:
         return adoptLink;
     }
     void OnEnded() override { ++ended; }
+    void LogAlways(const std::string& line) override { Log(line); }
     void Log(const std::string& line) override
     {
         if (keepLog)
