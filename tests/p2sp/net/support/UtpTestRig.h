@@ -2,7 +2,7 @@
 // link that records what its connection tells it, an environment that records or forwards
 // every datagram, and a seeded lossy channel between two connections (loss, delay with jitter,
 // reordering, duplicates, bit flips, and dropping chosen packets) with a pair driver that
-// plays the demultiplexer's part (a SYN makes the incoming connection). No threads, no sockets.
+// does the demultiplexer's work (a SYN makes the incoming connection). No threads, no sockets.
 #pragma once
 
 #include "UtpCodecStandIn.h"
