@@ -221,10 +221,8 @@ int UtpConnection::OnTimer(uint32_t)
 {
     if (!core_ || left_)
         return -1;
-    int r = core_->OnTick();
-    if (r < 0)
-        left_ = left_ || !lingering_;
-    return r;
+    // -1 takes it off the timer list; it stays live until deleted (Leave).
+    return core_->OnTick();
 }
 
 // ---------------------------------------------------------------- demultiplexer side
