@@ -209,6 +209,9 @@ int CHttpDownload::FillProgress(DownloadProgress* progress)
         } else if ((state == KYVNET_STATE_REQUESTING || state == KYVNET_STATE_RECEIVING) && status_ == HTTPDL_CONNECTING) {
             fileSize_ = getContentLength_(h);
             status_ = HTTPDL_RECEIVING;
+        } else if (state == KYVNET_STATE_RECEIVING && status_ == HTTPDL_RECEIVING && fileSize_ == 0) {
+            // Polled while the request was still out: the length comes with the response head.
+            fileSize_ = getContentLength_(h);
         } else if (state == KYVNET_STATE_ENDED) {
             const wchar_t* text = nullptr;
             lastError_ = getLastErrorW_(h, &text);

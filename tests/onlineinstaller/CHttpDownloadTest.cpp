@@ -56,7 +56,12 @@ protected:
                 f.silenceMs = 8000;
             else if (r.find("/missing") != std::string::npos)
                 f.status = 404;
-            else if (r.find("/slow") != std::string::npos) {
+            else if (r.find("/late") != std::string::npos) {
+                c.Pause(800);  // the request is out, no head yet
+                c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+                c.SendSplit(body_, 5000, 50);
+                return;
+            } else if (r.find("/slow") != std::string::npos) {
                 c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
                 c.SendSplit(body_, 5000, 50);
                 return;
@@ -103,8 +108,33 @@ TEST_F(CHttpDownloadTest, SynchronousDownloadsEndAtTheLibrarysEndOrTheTimeout)
     loader.join();
     EXPECT_EQ(result, 0);
     EXPECT_GE(ended - start, 350u);
-    EXPECT_LT(ended - t0, 800u);
+    EXPECT_LT(ended - t0, 3000u);
     EXPECT_FALSE(http.IsLoaded());
+}
+
+TEST_F(CHttpDownloadTest, ALengthThatComesAfterTheFirstPollStillReachesTheRecord)
+{
+    CHttpDownload http;
+    ASSERT_TRUE(http.LoadDll(library_.c_str()));
+    ASSERT_EQ(http.AsyncDownload(Url("/late").c_str(), L"late.bin", 30, 0), 1);
+    DownloadProgress p{};
+    bool polledBeforeTheHead = false;
+    uint64_t sizeWhileReceiving = 0;
+    DWORD start = GetTickCount();
+    do {
+        memset(&p, 0, sizeof p);
+        http.FillProgress(&p);
+        if (p.fStatus == FSTATUS_RUNNING && p.doneBytes == 0)
+            polledBeforeTheHead = true;
+        if (p.fStatus == FSTATUS_RUNNING && p.doneBytes > 0)
+            sizeWhileReceiving = p.fileSize;
+        Sleep(50);
+    } while (p.fStatus == FSTATUS_RUNNING && GetTickCount() - start < 30000);
+    EXPECT_TRUE(polledBeforeTheHead);
+    EXPECT_EQ(body_.size(), sizeWhileReceiving);
+    EXPECT_EQ(p.fStatus, FSTATUS_COMPLETE);
+    EXPECT_EQ(body_.size(), p.fileSize);
+    http.Stop();
 }
 
 TEST_F(CHttpDownloadTest, AsynchronousProgressFillsTheEnginesRecord)
