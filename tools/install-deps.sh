@@ -10,10 +10,13 @@ pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64
       libssl-dev osslsigncode g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
       mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev zlib1g-dev
       xdotool
-      miniupnpd-nftables nftables miniupnpc iproute2 stun-server)
+      miniupnpd-nftables nftables miniupnpc iproute2 stun-server
+      squid winbind)
 # miniupnpd-nftables is the gateway's nftables build alone: the "miniupnpd" package around it
 # adds a service and debconf questions, neither of which the tests want; the UPnP test starts
 # its own gateway inside network namespaces (tools/upnp/).
+# winbind carries ntlm_auth, through which Wine's NTLM and Negotiate work; no winbindd has to
+# run, and its service never starts (see below). squid runs only as the tests' own server.
 
 missing=()
 for p in "${pkgs[@]}"; do

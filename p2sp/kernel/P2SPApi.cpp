@@ -17,6 +17,7 @@
 #include "p2sp/net/UpnpPortMapper.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
+#include "p2sp/sources/ProxyAuthenticator.h"
 
 #include <algorithm>
 #include <cstring>
@@ -111,6 +112,8 @@ int Init()
         return -1;
     }
     WirePortMapping();
+    // HTTP proxies get their Proxy-Authorization lines (Basic, NTLM, Negotiate).
+    EngineRoot().connection.proxyAuth = &ProxyAuthenticator::BuildLine;
     g_AsyncNetwork.Start();
     PeerServices::Init();
     g_DiskScheduler.Start();

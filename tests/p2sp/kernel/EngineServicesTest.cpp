@@ -61,7 +61,6 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
         "http.lookup",           // the HTTP manager's own resolver call stands in
         "http.clock",            // the tick count stands in
         "connection.proxyLayer", // proxy layers
-        "connection.proxyAuth",  // proxy authentication
     };
     EXPECT_EQ(empty, EngineRoot().EmptySlots());
 
