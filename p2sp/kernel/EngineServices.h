@@ -126,6 +126,12 @@ struct HttpServices
     // CProxyMgr::SetAuthType (proxy host, port, scheme).
     ServiceSlot<std::function<void(const std::wstring& host, uint16_t port, uint32_t authType)>> setAuthType{
         "http.setAuthType"};
+    // NotifyWinPop (task id, proxy type, auth type, proxy host, port, user, password, owner
+    // window): the proxy refused the credentials a task used; the answer comes back as message
+    // 106. 1 handled.
+    ServiceSlot<std::function<int(uint32_t taskId, uint32_t proxyType, uint32_t authType, const std::wstring& host,
+                                  uint16_t port, const std::wstring& user, const std::wstring& password, void* owner)>>
+        credentialPrompt{"http.credentialPrompt"};
     // Start of a host-name lookup for the task (the answer comes back as message 100).
     ServiceSlot<std::function<void(uint32_t taskId, const std::wstring& host)>> lookup{"http.lookup"};
     // A track-log EVENT of the task (name, text).

@@ -208,6 +208,10 @@ private:
     uint64_t changedSize_ = 0;
     uint32_t proxyFailures_ = 0;
     std::map<std::wstring, ProxyUrlRecord> proxies_;
+    // Per URL, the sets of offered schemes (bit 0 Basic, 1 NTLM, 2 Negotiate) that already made
+    // the scheme switch: a proxy whose offers change with the scheme cannot keep the task
+    // switching, the same set a second time asks for credentials instead.
+    std::map<std::wstring, uint8_t> switchedOffers_;
     std::map<CID, std::unique_ptr<HttpCidRecord>> pending_;
     std::map<CID, std::unique_ptr<HttpCidRecord>> active_;
 };

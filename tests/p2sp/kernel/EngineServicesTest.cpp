@@ -58,6 +58,7 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
         "schedule.peerRate",     // peer manager
         "http.proxyFor",         // proxy manager
         "http.setAuthType",      // proxy manager
+        "http.credentialPrompt", // proxy manager
         "http.lookup",           // the HTTP manager's own resolver call stands in
         "http.clock",            // the tick count stands in
         "connection.proxyLayer", // proxy layers
