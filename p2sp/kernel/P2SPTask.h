@@ -236,6 +236,7 @@ public:
     // Reason 20603 of an HTTP connection: a scheme switch, or the credentials prompt.
     void OnProxyRefused(CID cid);
     void PromptForProxy(const ProxyUrlRecord& proxy);
+    void ReleaseClosedHttp(const std::vector<CID>& before);
     int OnPeerList(const KernelMsg& msg);
     int OnIncomingPeer(const IncomingPeer& peer);
     int OnHandshake(CID cid);

@@ -480,17 +480,33 @@ int P2SPTask::OnNotifyHttpRelease(CID cid)
 void P2SPTask::OnProxyRefused(CID cid)
 {
     ProxyUrlRecord proxy;
-    if (!HttpSide::GetProxyAuthInfo(httpMgr_, cid, &proxy))
+    std::vector<CID> before = httpMgr_ ? httpMgr_->Cids() : std::vector<CID>();
+    bool prompt = HttpSide::GetProxyAuthInfo(httpMgr_, cid, &proxy);
+    ReleaseClosedHttp(before);
+    if (!prompt)
         return;
     if (proxy.authType == 4) {
         SetError(TASKERR_PROXY_SCHEME, PLACE_PROXY_SCHEME, FSTATUS_FAILED);
         g_EngineLog.Error(L"[%d.%3d] ErrorCode = %d ，未知的认证类型", id_, cid, static_cast<int>(TASKERR_PROXY_SCHEME));
         return;
     }
-    if (waitingForProxy_)
-        return;  // the prompt is open already
-    PromptForProxy(proxy);
-    g_EngineLog.Error(L"[%d.%3d] 代理认证失败", id_, cid);
+    if (!waitingForProxy_) {  // else the prompt is open already
+        PromptForProxy(proxy);
+        g_EngineLog.Error(L"[%d.%3d] 代理认证失败", id_, cid);
+    }
+    if (!proxy.password.empty())
+        SecureZeroMemory(&proxy.password[0], proxy.password.size() * sizeof(wchar_t));
+}
+
+// A scheme switch and a new proxy search close every HTTP connection without a close message:
+// the ranges those connections held go back to the piece map, or nothing would fetch them again.
+void P2SPTask::ReleaseClosedHttp(const std::vector<CID>& before)
+{
+    if (!pieceMgr_ || !httpMgr_)
+        return;
+    for (CID cid : before)
+        if (!httpMgr_->FindHttp(cid) && !httpMgr_->FindConnect(cid))
+            pieceMgr_->ReleaseCid(cid);
 }
 
 void P2SPTask::PromptForProxy(const ProxyUrlRecord& proxy)
@@ -506,8 +522,11 @@ int P2SPTask::OnProxyCredential(bool cancelled)
         return 0;
     if (cancelled && fStatus_ == FSTATUS_RUNNING)
         SetError(0, PLACE_PROMPT_CANCELLED, FSTATUS_PROXY_CANCELLED);
-    if (httpMgr_ && UsesHttp())
+    if (httpMgr_ && UsesHttp()) {
+        std::vector<CID> before = httpMgr_->Cids();
         httpMgr_->DetectProxyForUrls(params_.httpUrls);
+        ReleaseClosedHttp(before);
+    }
     waitingForProxy_ = 0;
     return 1;
 }

@@ -466,6 +466,8 @@ int P2SPTask::OnTorrentClosed(uint32_t reason)
                 proxy.user = metaProxy_.user;
                 proxy.password = metaProxy_.password;
                 PromptForProxy(proxy);
+                if (!proxy.password.empty())
+                    SecureZeroMemory(&proxy.password[0], proxy.password.size() * sizeof(wchar_t));
             }
             metaPending_ = 1;
             g_EngineLog.Error(L"[%d.%3d] [Meta] Proxy Auth fail ", t, c);

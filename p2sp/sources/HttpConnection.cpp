@@ -112,6 +112,10 @@ HttpConnection::~HttpConnection()
     // The network thread must let go of the object before it goes.
     Close();
     DeleteProxyLayer();
+    WipeText(proxyUser_);
+    WipeText(proxyPassword_);
+    WipeText(proxyAuthLine_);
+    WipeText(request_);
 }
 
 std::string HttpConnection::Tag() const { return std::string(); }

@@ -687,6 +687,16 @@ int HttpMgr::ReleaseHttp(CID cid)
     return 1;
 }
 
+std::vector<CID> HttpMgr::Cids() const
+{
+    std::vector<CID> cids;
+    for (const auto& entry : pending_)
+        cids.push_back(entry.first);
+    for (const auto& entry : active_)
+        cids.push_back(entry.first);
+    return cids;
+}
+
 uint32_t HttpMgr::GetSocketError(CID cid)
 {
     HttpCidRecord* r = FindAny(cid);

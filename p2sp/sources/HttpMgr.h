@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -163,6 +164,8 @@ public:
     int32_t LastPlace() const { return lastPlace_; }
     uint64_t FileSize() const { return fileSize_; }
     size_t PendingCount() const { return pending_.size(); }
+    // Every CID the manager holds, pending and active.
+    std::vector<CID> Cids() const;
     size_t ActiveCount() const { return active_.size(); }
     P2SPHOST& Hosts() { return hosts_; }
     // The per-connection record of the closing statistics ("CIDCLOSE" text without its reason

@@ -10,6 +10,7 @@
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
 #include "p2sp/sources/NtlmMessages.h"
@@ -241,7 +242,7 @@ void ProxyAuthFlow::RunRefusedTask(const std::string& challenge, const std::vect
     std::wstring target = std::wstring(dir) + L"kyv_proxyflow_" + std::to_wstring(GetCurrentProcessId()) + L".bin";
 
     P2SPTask task;
-    ASSERT_EQ(0, task.Init(kTask, L"VUXEL://HTTP://127.0.0.1:9/a.bin|B2=65536", target, nullptr));
+    ASSERT_EQ(0, task.Init(kTask, L"VUXEL://HTTP://127.0.0.1:9/a.bin|B2=4194304|H7=5", target, nullptr));
     size_t delivered = 0;
     auto pump = [&] {
         std::vector<SeenMsg> seen = log.Snapshot();
@@ -284,10 +285,13 @@ void ProxyAuthFlow::RunRefusedTask(const std::string& challenge, const std::vect
         }
     }
     EXPECT_GE(ntlmConnections, 1u);
+    // The connections the switch closed gave their ranges back to the piece map.
+    EXPECT_LE(task.Pieces()->HttpOwners(), static_cast<int32_t>(task.Http()->PendingCount() + task.Http()->ActiveCount()));
 
     KernelMsg cancelled{KMSG_PROXY_CREDENTIALS, kTask, 1, 0, 0, 0, nullptr};
     task.OnHttpMessage(cancelled);
     EXPECT_EQ(FSTATUS_PROXY_CANCELLED, task.FStatus());
+    EXPECT_EQ(0, task.Pieces()->HttpOwners());
     const size_t requests = proxy.RequestCount();
     const int connects = log.Count(KMSG_HTTP_CONNECTED, 0);
     for (uint32_t waited = 0; waited < 30000; waited += 250) {
