@@ -223,6 +223,10 @@ void ProxyAuthFlow::RunRefusedTask(const std::string& challenge, const std::vect
         return 1;
     };
     HttpMgr::Env().setAuthType = [&switches](const std::wstring&, uint16_t, uint32_t) { ++switches; };
+    std::vector<std::wstring> events;
+    HttpMgr::Env().event = [&events](uint32_t, const wchar_t* name, const std::wstring& text) {
+        events.push_back(std::wstring(name) + L" " + text);
+    };
     HttpMgr::Env().credentialPrompt = [&](uint32_t task, uint32_t proxyType, uint32_t auth, const std::wstring& host,
                                          uint16_t p, const std::wstring&, const std::wstring&, void*) {
         ++prompts;
@@ -279,10 +283,10 @@ void ProxyAuthFlow::RunRefusedTask(const std::string& challenge, const std::vect
     size_t ntlmConnections = 0;
     for (const auto& heads : proxy.Connections()) {
         EXPECT_LE(heads.size(), 2u);
-        if (!heads.empty() && IsType1(heads[0])) {
+        // An NTLM connection answers its challenge once; one that the task closed for a switch
+        // may not have come that far.
+        if (heads.size() == 2 && IsType1(heads[0]))
             ++ntlmConnections;
-            EXPECT_EQ(2u, heads.size());
-        }
     }
     EXPECT_GE(ntlmConnections, 1u);
     // The connections the switch closed gave their ranges back to the piece map.
@@ -305,6 +309,13 @@ void ProxyAuthFlow::RunRefusedTask(const std::string& challenge, const std::vect
     DeleteFileW(target.c_str());
     DeleteFileW((target + L".P2P").c_str());
     EXPECT_EQ(std::string::npos, LogText().find(kPassword));
+    // The track log's events name the proxy and the schemes, never the credentials.
+    bool sawSwitch = false;
+    for (const std::wstring& e : events) {
+        EXPECT_EQ(std::wstring::npos, e.find(Widen(kPassword))) << e.c_str();
+        sawSwitch = sawSwitch || e.find(L"PROXYAUTH Cid[") == 0;
+    }
+    EXPECT_TRUE(sawSwitch);
 }
 
 } // namespace
