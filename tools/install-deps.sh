@@ -11,12 +11,14 @@ pkgs=(cmake ninja-build make python3 g++-mingw-w64-i686-posix binutils-mingw-w64
       mingw-w64-x86-64-dev wine64 clang libclang-rt-14-dev zlib1g-dev
       xdotool
       miniupnpd-nftables nftables miniupnpc iproute2 stun-server
-      tinyproxy microsocks dante-server openssh-server openssh-client squid)
+      tinyproxy microsocks dante-server openssh-server openssh-client squid winbind)
 # miniupnpd-nftables is the gateway's nftables build alone: the "miniupnpd" package around it
 # adds a service and debconf questions, neither of which the tests want; the UPnP test starts
 # its own gateway inside network namespaces (tools/upnp/).
 # The proxies (tinyproxy, microsocks, danted, sshd with ssh -D, squid) run only as the tests'
 # own foreground servers on 127.0.0.1; their system services never start (see below).
+# winbind carries ntlm_auth, through which Wine's NTLM and Negotiate work; no winbindd has to
+# run, and its service never starts (see below).
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -12,5 +12,8 @@ export WINEARCH=$KYV_WINEARCH
 export LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8
 # No Mono or Gecko install prompts, ever.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# Negotiate tries Kerberos first: with a local file that turns DNS lookups off it never asks the
+# machine's resolver (off this machine) for a KDC.
+export KRB5_CONFIG="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/fixtures/squid-auth-krb5.conf"
 # Nothing in a test run may reach another host through a proxy variable.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY

@@ -14,8 +14,8 @@ std::vector<ServiceSlotBase*> EngineServices::Slots()
 {
     return {&task.postDisk,       &task.delShare,        &task.clock,           &task.trackInfo,
             &task.trackEvent,     &schedule.timeSample,  &schedule.peerRequest, &schedule.peerRate,
-            &http.proxyFor,       &http.setAuthType,     &http.lookup,          &http.event,
-            &http.clock,          &connection.event,     &connection.proxyLayer, &connection.proxyAuth};
+            &http.proxyFor,       &http.setAuthType,     &http.credentialPrompt, &http.lookup,
+            &http.event,          &http.clock,          &connection.event,     &connection.proxyLayer, &connection.proxyAuth};
 }
 
 std::vector<std::string> EngineServices::EmptySlots()

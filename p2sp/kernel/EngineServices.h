@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 class SocketLayer;
+class ProxyAuthSession;
 struct ProxyUrlRecord;
 
 class ServiceSlotBase
@@ -124,6 +126,12 @@ struct HttpServices
     // CProxyMgr::SetAuthType (proxy host, port, scheme).
     ServiceSlot<std::function<void(const std::wstring& host, uint16_t port, uint32_t authType)>> setAuthType{
         "http.setAuthType"};
+    // NotifyWinPop (task id, proxy type, auth type, proxy host, port, user, password, owner
+    // window): the proxy refused the credentials a task used; the answer comes back as message
+    // 106. 1 handled.
+    ServiceSlot<std::function<int(uint32_t taskId, uint32_t proxyType, uint32_t authType, const std::wstring& host,
+                                  uint16_t port, const std::wstring& user, const std::wstring& password, void* owner)>>
+        credentialPrompt{"http.credentialPrompt"};
     // Start of a host-name lookup for the task (the answer comes back as message 100).
     ServiceSlot<std::function<void(uint32_t taskId, const std::wstring& host)>> lookup{"http.lookup"};
     // A track-log EVENT of the task (name, text).
@@ -139,14 +147,15 @@ struct ConnectionServices
     using EventHook = void (*)(uint32_t taskId, const wchar_t* name, const std::wstring& text);
     using ProxyLayerFactory = SocketLayer* (*)(int layerType, const std::wstring& host, uint32_t port,
                                                const std::wstring& user, const std::wstring& password);
-    using ProxyAuthBuilder = bool (*)(uint32_t authType, const std::wstring& host, uint32_t port,
-                                      const std::wstring& user, const std::wstring& password,
-                                      const std::string* challenge, std::string* line);
+    using ProxyAuthBuilder = bool (*)(std::unique_ptr<ProxyAuthSession>* session, uint32_t authType,
+                                      const std::wstring& host, uint32_t port, const std::wstring& user,
+                                      const std::wstring& password, const std::string* challenge, std::string* line);
     // Track-log events of every connection ("HTTP_INVALID_HEADER").
     ServiceSlot<EventHook> event{"connection.event"};
     // The layer of one proxy (layer type 4 for an HTTP proxy, 3 for SOCKS5).
     ServiceSlot<ProxyLayerFactory> proxyLayer{"connection.proxyLayer"};
-    // The Proxy-Authorization line (with its CRLF; false when none can be made).
+    // The Proxy-Authorization line (with its CRLF; false when none can be made); what a
+    // handshake keeps between its two messages lives in the connection's session.
     ServiceSlot<ProxyAuthBuilder> proxyAuth{"connection.proxyAuth"};
 };
 

@@ -20,6 +20,7 @@
 #include "p2sp/net/UpnpPortMapper.h"
 #include "p2sp/sources/HttpConnection.h"
 #include "p2sp/sources/HttpMgr.h"
+#include "p2sp/sources/ProxyAuthenticator.h"
 
 #include <algorithm>
 #include <cstring>
@@ -118,6 +119,13 @@ void WireProxyManager()
     HttpMgr::Env().setAuthType = [](const std::wstring& host, uint16_t port, uint32_t authType) {
         g_ProxyMgr.SetAuthType(host, port, authType);
     };
+    // A proxy that refused the task's credentials: the prompt, answered by message 106.
+    HttpMgr::Env().credentialPrompt = [](uint32_t taskId, uint32_t proxyType, uint32_t authType,
+                                         const std::wstring& host, uint16_t port, const std::wstring& user,
+                                         const std::wstring& password, void* owner) {
+        return g_ProxyMgr.NotifyWinPop(taskId, proxyType, authType, host.c_str(), port, user.c_str(),
+                                       password.c_str(), static_cast<HWND>(owner));
+    };
 }
 
 } // namespace
@@ -143,6 +151,8 @@ int Init()
     EngineRoot().connection.proxyLayer = &ProxySocketLayer::CreateForConnection;
     g_ProxyMgr.Start();
     WireProxyManager();
+    // HTTP proxies get their Proxy-Authorization lines (Basic, NTLM, Negotiate).
+    EngineRoot().connection.proxyAuth = &ProxyAuthenticator::BuildLine;
     g_AsyncNetwork.Start();
     PeerServices::Init();
     g_DiskScheduler.Start();
@@ -173,6 +183,7 @@ int Uninit()
     RemoveTrackHooks();
     HttpMgr::Env().proxyFor = nullptr;
     HttpMgr::Env().setAuthType = nullptr;
+    HttpMgr::Env().credentialPrompt = nullptr;
     UnregisterClassW(L"KyvAsyncHelper", GetModuleHandleW(nullptr));
     UnregisterClassW(L"KyvAsyncNetwork", GetModuleHandleW(nullptr));
     g_EngineLog.Debug(L"[Uninit]---------- end ----------");

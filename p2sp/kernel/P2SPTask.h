@@ -233,6 +233,10 @@ public:
     int OnHttpClosed(CID cid, const HttpCloseFacts& close);
     int OnNotifyHttpRelease(CID cid);
     int OnProxyCredential(bool cancelled);
+    // Reason 20603 of an HTTP connection: a scheme switch, or the credentials prompt.
+    void OnProxyRefused(CID cid);
+    void PromptForProxy(const ProxyUrlRecord& proxy);
+    void ReleaseClosedHttp(const std::vector<CID>& before);
     int OnPeerList(const KernelMsg& msg);
     int OnIncomingPeer(const IncomingPeer& peer);
     int OnHandshake(CID cid);

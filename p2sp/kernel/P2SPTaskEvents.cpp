@@ -58,6 +58,11 @@ struct HttpSide
             m->OnHttpFail(cid, reason, &socketError, status, ip);
     }
     static uint32_t GetSocketError(HttpMgr* m, CID cid) { return m ? m->GetSocketError(cid) : 0; }
+    static bool GetProxyAuthInfo(HttpMgr* m, CID cid, ProxyUrlRecord* proxy)
+    {
+        return m && m->GetProxyAuthInfo(cid, &proxy->found, &proxy->proxyType, &proxy->authType, &proxy->host,
+                                         &proxy->port, &proxy->user, &proxy->password) != 0;
+    }
     static void ReleaseHttp(HttpMgr* m, CID cid)
     {
         if (m)
@@ -429,6 +434,8 @@ int P2SPTask::OnHttpClosed(CID cid, const HttpCloseFacts& close)
         return 0;
     g_EngineLog.Info(L"[%d.%3d] Delete Reason = %u ", id_, cid, reason);
     HttpSide::OnHttpClose(httpMgr_, cid, close);
+    if (reason == HTTP_ERR_PROXY_AUTH)
+        OnProxyRefused(cid);
     uint32_t socketError = HttpSide::GetSocketError(httpMgr_, cid);
     WriteCloseRecord(cid, CLOSE_HTTPCONN, reason, socketError);
     uint32_t status = 0, ip = 0;
@@ -480,14 +487,58 @@ int P2SPTask::OnNotifyHttpRelease(CID cid)
     return 1;
 }
 
+// The proxy refused the connection's credentials: the HTTP manager switches the scheme to one
+// the proxy offers, or the user is asked for credentials, once while the task waits for them.
+void P2SPTask::OnProxyRefused(CID cid)
+{
+    ProxyUrlRecord proxy;
+    std::vector<CID> before = httpMgr_ ? httpMgr_->Cids() : std::vector<CID>();
+    bool prompt = HttpSide::GetProxyAuthInfo(httpMgr_, cid, &proxy);
+    ReleaseClosedHttp(before);
+    if (!prompt)
+        return;
+    if (proxy.authType == 4) {
+        SetError(TASKERR_PROXY_SCHEME, PLACE_PROXY_SCHEME, FSTATUS_FAILED);
+        g_EngineLog.Error(L"[%d.%3d] ErrorCode = %d ，未知的认证类型", id_, cid, static_cast<int>(TASKERR_PROXY_SCHEME));
+        return;
+    }
+    if (!waitingForProxy_) {  // else the prompt is open already
+        PromptForProxy(proxy);
+        g_EngineLog.Error(L"[%d.%3d] 代理认证失败", id_, cid);
+    }
+    if (!proxy.password.empty())
+        SecureZeroMemory(&proxy.password[0], proxy.password.size() * sizeof(wchar_t));
+}
+
+// A scheme switch and a new proxy search close every HTTP connection without a close message:
+// the ranges those connections held go back to the piece map, or nothing would fetch them again.
+void P2SPTask::ReleaseClosedHttp(const std::vector<CID>& before)
+{
+    if (!pieceMgr_ || !httpMgr_)
+        return;
+    for (CID cid : before)
+        if (!httpMgr_->FindHttp(cid) && !httpMgr_->FindConnect(cid))
+            pieceMgr_->ReleaseCid(cid);
+}
+
+void P2SPTask::PromptForProxy(const ProxyUrlRecord& proxy)
+{
+    waitingForProxy_ = 1;
+    HttpMgr::Env().credentialPrompt(id_, proxy.proxyType, proxy.authType, proxy.host, proxy.port, proxy.user,
+                                    proxy.password, owner_);
+}
+
 int P2SPTask::OnProxyCredential(bool cancelled)
 {
     if (!initialised_ || !waitingForProxy_)
         return 0;
     if (cancelled && fStatus_ == FSTATUS_RUNNING)
         SetError(0, PLACE_PROMPT_CANCELLED, FSTATUS_PROXY_CANCELLED);
-    if (httpMgr_ && UsesHttp())
+    if (httpMgr_ && UsesHttp()) {
+        std::vector<CID> before = httpMgr_->Cids();
         httpMgr_->DetectProxyForUrls(params_.httpUrls);
+        ReleaseClosedHttp(before);
+    }
     waitingForProxy_ = 0;
     return 1;
 }

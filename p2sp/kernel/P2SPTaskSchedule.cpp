@@ -457,8 +457,18 @@ int P2SPTask::OnTorrentClosed(uint32_t reason)
             lastError_ = TASKERR_PROXY_SCHEME;
             lineNo_ = PLACE_META_PROXY_SCHEME;
         } else {
-            // The proxy-credential prompt belongs to the proxy manager.
-            waitingForProxy_ = 1;
+            if (!waitingForProxy_) {
+                ProxyUrlRecord proxy;
+                proxy.proxyType = static_cast<uint32_t>(metaProxy_.type);
+                proxy.authType = static_cast<uint32_t>(metaProxy_.auth);
+                proxy.host = metaProxy_.host;
+                proxy.port = metaProxy_.port;
+                proxy.user = metaProxy_.user;
+                proxy.password = metaProxy_.password;
+                PromptForProxy(proxy);
+                if (!proxy.password.empty())
+                    SecureZeroMemory(&proxy.password[0], proxy.password.size() * sizeof(wchar_t));
+            }
             metaPending_ = 1;
             g_EngineLog.Error(L"[%d.%3d] [Meta] Proxy Auth fail ", t, c);
         }

@@ -12,6 +12,7 @@
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/SocketLayer.h"
 #include "p2sp/sources/HttpResultBox.h"
+#include "p2sp/sources/ProxyAuthSession.h"
 
 #include <shlwapi.h>
 #include <wininet.h>
@@ -66,6 +67,15 @@ bool Canonicalize(const std::string& in, DWORD flags, std::string* out, DWORD ca
     return true;
 }
 
+// Credentials and the lines made from them do not stay behind in freed memory.
+template <typename Text>
+void WipeText(Text& text)
+{
+    if (!text.empty())
+        SecureZeroMemory(&text[0], text.size() * sizeof text[0]);
+    text.clear();
+}
+
 bool HasControl(const std::string& text)
 {
     for (unsigned char c : text)
@@ -102,6 +112,10 @@ HttpConnection::~HttpConnection()
     // The network thread must let go of the object before it goes.
     Close();
     DeleteProxyLayer();
+    WipeText(proxyUser_);
+    WipeText(proxyPassword_);
+    WipeText(proxyAuthLine_);
+    WipeText(request_);
 }
 
 std::string HttpConnection::Tag() const { return std::string(); }
@@ -565,9 +579,10 @@ int HttpConnection::Reset()
     tickQueued_ = tickConnectStart_ = tickConnectEnd_ = tickSendStart_ = tickHead_ = tickLastReceive_ = 0;
     tickStateChange_ = 0;
     proxyHost_.clear();
-    proxyUser_.clear();
-    proxyPassword_.clear();
-    proxyAuthLine_.clear();
+    WipeText(proxyUser_);
+    WipeText(proxyPassword_);
+    WipeText(proxyAuthLine_);
+    authSession_.reset();
     proxyPort_ = proxyType_ = authType_ = 0;
     taskId_ = cid_ = 0;
     serverPort_ = 80;
@@ -715,7 +730,8 @@ bool HttpConnection::BuildProxyAuthorization()
             return false;
         challengePtr = &challenge;
     }
-    return g_authBuilder(authType_, proxyHost_, proxyPort_, proxyUser_, proxyPassword_, challengePtr, &proxyAuthLine_);
+    return g_authBuilder(&authSession_, authType_, proxyHost_, proxyPort_, proxyUser_, proxyPassword_, challengePtr,
+                         &proxyAuthLine_);
 }
 
 bool HttpConnection::BuildRequest()

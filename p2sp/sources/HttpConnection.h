@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+class ProxyAuthSession;
 class SocketLayer;
 struct HttpResultBox;
 
@@ -88,13 +89,14 @@ public:
 
     // Where the proxy layer and the proxy authentication plug in: a factory of the layer of
     // one proxy (layer type 4 for an HTTP proxy, 3 for SOCKS5), and the builder of a
-    // Proxy-Authorization line (with its CRLF; false when none can be made). Without them a
+    // Proxy-Authorization line (with its CRLF; false when none can be made), which keeps what a
+    // handshake needs in the connection's session. Without them a
     // proxy cannot be set.
     using ProxyLayerFactory = SocketLayer* (*)(int layerType, const std::wstring& host, uint32_t port,
                                                const std::wstring& user, const std::wstring& password);
-    using ProxyAuthBuilder = bool (*)(uint32_t authType, const std::wstring& host, uint32_t port,
-                                      const std::wstring& user, const std::wstring& password,
-                                      const std::string* challenge, std::string* line);
+    using ProxyAuthBuilder = bool (*)(std::unique_ptr<ProxyAuthSession>* session, uint32_t authType,
+                                      const std::wstring& host, uint32_t port, const std::wstring& user,
+                                      const std::wstring& password, const std::string* challenge, std::string* line);
     static void SetProxyHooks(ProxyLayerFactory factory, ProxyAuthBuilder auth);
     // A proxy can be set at all (its layer factory is there).
     static bool CanUseProxy();
@@ -301,4 +303,5 @@ private:
     bool rebuildOnSend_ = false; // the request text takes the end given until it goes out
     bool continuing_ = false;    // on a later part of the owner's range (no 101/102 for it)
     std::shared_ptr<HttpResultBox> sink_;
+    std::unique_ptr<ProxyAuthSession> authSession_;  // the proxy handshake of this connection
 };

@@ -687,6 +687,16 @@ int HttpMgr::ReleaseHttp(CID cid)
     return 1;
 }
 
+std::vector<CID> HttpMgr::Cids() const
+{
+    std::vector<CID> cids;
+    for (const auto& entry : pending_)
+        cids.push_back(entry.first);
+    for (const auto& entry : active_)
+        cids.push_back(entry.first);
+    return cids;
+}
+
 uint32_t HttpMgr::GetSocketError(CID cid)
 {
     HttpCidRecord* r = FindAny(cid);
@@ -720,6 +730,7 @@ int HttpMgr::GetProxyAuthInfo(CID cid, uint32_t* found, uint32_t* proxyType, uin
         bool ntlm = offered("NTLM");
         bool basic = offered("Basic");
         uint32_t next = current;
+        const uint32_t offerSet = (basic ? 1u : 0u) | (ntlm ? 2u : 0u) | (nego ? 4u : 0u);
         if (!nego && !ntlm && !basic)
             next = 4;
         else if (current == 1)
@@ -730,6 +741,9 @@ int HttpMgr::GetProxyAuthInfo(CID cid, uint32_t* found, uint32_t* proxyType, uin
             next = nego ? 3 : ntlm ? 2 : 1;
         else
             next = 1;
+        uint8_t& switched = switchedOffers_[r->url];
+        if (next != current && next != 4 && (switched & (1u << offerSet)))
+            next = current;  // this offer set made its switch already
         if (next == 4) {
             std::string offers;
             for (const std::string& value : r->close.proxyAuthenticate)
@@ -749,6 +763,7 @@ int HttpMgr::GetProxyAuthInfo(CID cid, uint32_t* found, uint32_t* proxyType, uin
                 g_EngineLog.Info(L"[%d.%3d] change Auth type = %d", static_cast<int>(taskId_), static_cast<int>(cid),
                                  static_cast<int>(next));
                 p.authType = next;
+                switched = static_cast<uint8_t>(switched | (1u << offerSet));
                 if (Env().setAuthType)
                     Env().setAuthType(p.host, p.port, next);
                 DeleteAllConnect();

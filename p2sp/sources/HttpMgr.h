@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -163,6 +164,8 @@ public:
     int32_t LastPlace() const { return lastPlace_; }
     uint64_t FileSize() const { return fileSize_; }
     size_t PendingCount() const { return pending_.size(); }
+    // Every CID the manager holds, pending and active.
+    std::vector<CID> Cids() const;
     size_t ActiveCount() const { return active_.size(); }
     P2SPHOST& Hosts() { return hosts_; }
     // The per-connection record of the closing statistics ("CIDCLOSE" text without its reason
@@ -208,6 +211,10 @@ private:
     uint64_t changedSize_ = 0;
     uint32_t proxyFailures_ = 0;
     std::map<std::wstring, ProxyUrlRecord> proxies_;
+    // Per URL, the sets of offered schemes (bit 0 Basic, 1 NTLM, 2 Negotiate) that already made
+    // the scheme switch: a proxy whose offers change with the scheme cannot keep the task
+    // switching, the same set a second time asks for credentials instead.
+    std::map<std::wstring, uint8_t> switchedOffers_;
     std::map<CID, std::unique_ptr<HttpCidRecord>> pending_;
     std::map<CID, std::unique_ptr<HttpCidRecord>> active_;
 };

@@ -57,7 +57,6 @@ TEST(EngineServices, ADefaultStartLeavesThePeerAndProxySlotsEmptyAndTheirUseIsCo
         "schedule.peerRate",     // peer manager
         "http.lookup",           // the HTTP manager's own resolver call stands in
         "http.clock",            // the tick count stands in
-        "connection.proxyAuth",  // proxy authentication
     };
     EXPECT_EQ(empty, EngineRoot().EmptySlots());
 

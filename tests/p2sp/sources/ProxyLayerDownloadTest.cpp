@@ -61,7 +61,8 @@ std::string Base64(const std::string& in)
 }
 
 // Stands in for the proxy authentication: a Basic line when a user is given, none otherwise.
-bool TestBasicLine(uint32_t authType, const std::wstring&, uint32_t, const std::wstring& user,
+bool TestBasicLine(std::unique_ptr<ProxyAuthSession>*, uint32_t authType, const std::wstring&, uint32_t,
+                   const std::wstring& user,
                    const std::wstring& password, const std::string*, std::string* line)
 {
     line->clear();
