@@ -120,6 +120,10 @@ TEST_F(ProxyAuthSquid, DownloadsAreByteIdenticalThroughEachScheme)
             uint32_t status = 0;
             c->GetStatusCode(&status);
             EXPECT_EQ(200u, status);
+            // The connection knows its body is complete before its last data message has
+            // reached the log.
+            for (int i = 0; i < 500 && log.Body(cid, 0).size() < file.size(); ++i)
+                Sleep(10);
             EXPECT_TRUE(file == log.Body(cid, 0)) << "the body differs";
             c->Close();
             // squid writes its line when the request ends.
