@@ -69,7 +69,9 @@ figure() { grep '] done=' "$work/$1.txt" | tail -n 1 | tr ' ' '\n' | sed -n "s/^
 
 case "$mode" in
 swarm)
-  leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH" 180 8092 ||
+  # Three HTTP connections at 1 MiB/s each: HTTP keeps its share while the peer link starts
+  # (engine start, NAT detection, login, query), and a slow peer link still gets its own.
+  leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH|H7=3" 180 8092 ||
     fail "the leecher did not end byte-identical"
   http=$(figure leecher http) peer=$(figure leecher peer)
   echo "leecher: http=$http peer=$peer of $size"
