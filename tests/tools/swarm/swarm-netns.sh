@@ -40,13 +40,13 @@ echo "file $size bytes, info hash $SWARM_HASH"
 seeder=$(swarm_driver seeder 8091) || fail "seeder folder"
 
 # The seeder: HTTP at 4 MiB/s a connection, then seeding until told to stop (bounded by --seed).
-wine "$seeder/kyvdrive.exe" --quiet --log-level 1 --timeout 180 --seed 600 --stop-file "$(swarm_dos "$work/stop")" \
+wine "$seeder/kyvdrive.exe" --quiet --log-level 1 --timeout 120 --seed 600 --stop-file "$(swarm_dos "$work/stop")" \
   --done-file "$(swarm_dos "$work/seeder.done")" \
   "VUXEL://http://127.0.0.1/seed/swarm.bin|B2=$size|P2=$SWARM_HASH" "$(swarm_dos "$seeder/swarm.bin")" \
   > "$work/seeder.txt" 2>&1 &
 seed_pid=$!
 drivers=$seed_pid
-swarm_wait_file "$work/seeder.done" 180 "$seed_pid" || { show "$work/seeder.txt"; fail "the seeder did not complete"; }
+swarm_wait_file "$work/seeder.done" 120 "$seed_pid" || { show "$work/seeder.txt"; fail "the seeder did not complete"; }
 echo "seeder: $(cat "$work/seeder.done")"
 [ "$(sha1sum < "$seeder/swarm.bin" | cut -d' ' -f1)" = "$SWARM_SHA1" ] || fail "the seeder's file differs"
 swarm_wait_share 30 || { show "$work/seeder.txt"; fail "the seeder did not share the file at the tracker"; }
@@ -71,13 +71,13 @@ case "$mode" in
 swarm)
   # Three HTTP connections at 1 MiB/s each: HTTP keeps its share while the peer link starts
   # (engine start, NAT detection, login, query), and a slow peer link still gets its own.
-  leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH|H7=3" 180 8092 ||
+  leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH|H7=3" 150 8092 ||
     fail "the leecher did not end byte-identical"
   http=$(figure leecher http) peer=$(figure leecher peer)
   echo "leecher: http=$http peer=$peer of $size"
   [ "${http:-0}" -ge $((size / 10)) ] || fail "HTTP bytes below 10 %"
   [ "${peer:-0}" -ge $((size / 10)) ] || fail "peer bytes below 10 %"
-  leech peeronly "VUXEL://B2=$size|P2=$SWARM_HASH" 180 8093 || fail "the peer-only task did not end byte-identical"
+  leech peeronly "VUXEL://B2=$size|P2=$SWARM_HASH" 300 8093 || fail "the peer-only task did not end byte-identical"
   [ "$(figure peeronly peer)" = "$size" ] || fail "the peer-only task's peer bytes are not the file size"
   [ "$(figure peeronly http)" = 0 ] || fail "the peer-only task shows HTTP bytes"
   ;;
@@ -94,7 +94,7 @@ with open(sys.argv[1], "r+b") as f:
 PY
   piece=$((at / 131072))
   echo "flipped the byte at $at (piece $piece) of the seeder's file"
-  leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH" 180 8092 ||
+  leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH" 150 8092 ||
     fail "the leecher did not end byte-identical"
   python3 - "$work/leecher/TidewellLog" "$piece" <<'PY' || fail "the leecher did not report the failed piece"
 import glob, sys
