@@ -39,8 +39,10 @@ swarm_file swarm.bin "$size" || fail "test file or torrent"
 echo "file $size bytes, info hash $SWARM_HASH"
 seeder=$(swarm_driver seeder 8091) || fail "seeder folder"
 
-# The seeder: HTTP at 4 MiB/s a connection, then seeding until told to stop (bounded by --seed).
-wine "$seeder/kyvdrive.exe" --quiet --log-level 1 --timeout 120 --seed 600 --stop-file "$(swarm_dos "$work/stop")" \
+# The seeder: HTTP at 4 MiB/s a connection, then seeding until told to stop (bounded by --seed),
+# uploading at most 4 MiB/s: however fast the peer link, HTTP keeps its share of the leecher.
+wine "$seeder/kyvdrive.exe" --quiet --log-level 1 --timeout 120 --seed 600 --uplimit 4194304 \
+  --stop-file "$(swarm_dos "$work/stop")" \
   --done-file "$(swarm_dos "$work/seeder.done")" \
   "VUXEL://http://127.0.0.1/seed/swarm.bin|B2=$size|P2=$SWARM_HASH" "$(swarm_dos "$seeder/swarm.bin")" \
   > "$work/seeder.txt" 2>&1 &
@@ -69,8 +71,8 @@ figure() { grep '] done=' "$work/$1.txt" | tail -n 1 | tr ' ' '\n' | sed -n "s/^
 
 case "$mode" in
 swarm)
-  # Three HTTP connections at 1 MiB/s each: HTTP keeps its share while the peer link starts
-  # (engine start, NAT detection, login, query), and a slow peer link still gets its own.
+  # Three HTTP connections at 1 MiB/s each beside a peer link of at most 4 MiB/s: each side
+  # keeps a clear share, also when the peer link is slow.
   leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH|H7=3" 150 8092 ||
     fail "the leecher did not end byte-identical"
   http=$(figure leecher http) peer=$(figure leecher peer)
