@@ -6,6 +6,9 @@
 //     --limit <B/s>       download limit (SetSpeedLimit)
 //     --uplimit <B/s>     upload limit
 //     --seed <s>          keep seeding this long after completion
+//     --stop-file <path>  end the seeding early once this file exists (a seeder that others
+//                         downloaded from is told to stop this way)
+//     --done-file <path>  written with the progress line when the task completes
 //     --timeout <s>       give up after this long (default 3600)
 //     --stop-at <bytes>   stop the task once this many bytes are done (exit 3), for resuming
 //     --stop-after <s>    stop the task after this long (exit 3), for measuring rates
@@ -39,6 +42,8 @@ struct Options
     uint32_t upLimit = 0;
     bool limitSet = false;
     uint32_t seedSeconds = 0;
+    std::wstring stopFile;
+    std::wstring doneFile;
     uint32_t timeoutSeconds = 3600;
     uint64_t stopAt = 0;
     uint32_t stopAfterSeconds = 0;
@@ -50,8 +55,9 @@ struct Options
 void Usage()
 {
     fprintf(stderr,
-            "usage: kyvdrive [--limit B/s] [--uplimit B/s] [--seed s] [--timeout s] [--stop-at bytes]\n"
-            "                [--stop-after s] [--poll ms] [--log-level 0-3] [--quiet]\n"
+            "usage: kyvdrive [--limit B/s] [--uplimit B/s] [--seed s] [--stop-file path] [--done-file path]\n"
+            "                [--timeout s] [--stop-at bytes] [--stop-after s] [--poll ms] [--log-level 0-3]\n"
+            "                [--quiet]\n"
             "                <task address or http URL> <target path>\n");
 }
 
@@ -66,6 +72,12 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o)
             wchar_t* end = nullptr;
             *out = wcstoull(argv[++i], &end, 10);
             return end && *end == 0;
+        };
+        auto text = [&](std::wstring* out) {
+            if (i + 1 >= argc || !argv[i + 1][0])
+                return false;
+            *out = argv[++i];
+            return true;
         };
         uint64_t v = 0;
         if (a == L"--limit") {
@@ -82,6 +94,12 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o)
             if (!number(&v))
                 return false;
             o->seedSeconds = static_cast<uint32_t>(v);
+        } else if (a == L"--stop-file") {
+            if (!text(&o->stopFile))
+                return false;
+        } else if (a == L"--done-file") {
+            if (!text(&o->doneFile))
+                return false;
         } else if (a == L"--timeout") {
             if (!number(&v))
                 return false;
@@ -133,19 +151,42 @@ std::string Narrow(const std::wstring& w)
     return s;
 }
 
-void PrintProgress(const DownloadProgress& p, DWORD elapsedMs)
+std::string ProgressLine(const DownloadProgress& p, DWORD elapsedMs)
 {
-    printf("[%6.1fs] done=%llu size=%llu run=%llu http=%llu peer=%llu up=%llu httprate=%u peerrate=%u peeruprate=%u "
+    char line[512];
+    snprintf(line, sizeof line,
+           "[%6.1fs] done=%llu size=%llu run=%llu http=%llu peer=%llu up=%llu httprate=%u peerrate=%u peeruprate=%u "
            "httpconn=%u peerconn=%u state=%u FStatus=%u\n",
            elapsedMs / 1000.0, static_cast<unsigned long long>(p.doneBytes),
            static_cast<unsigned long long>(p.fileSize), static_cast<unsigned long long>(p.runBytes),
            static_cast<unsigned long long>(p.httpBytes), static_cast<unsigned long long>(p.peerBytes),
            static_cast<unsigned long long>(p.uploadedBytes), p.httpDownRate, p.peerDownRate, p.peerUpRate,
            p.httpConnections, p.peerConnections, p.runState, p.fStatus);
+    return line;
+}
+
+void PrintProgress(const DownloadProgress& p, DWORD elapsedMs)
+{
+    fputs(ProgressLine(p, elapsedMs).c_str(), stdout);
     fflush(stdout);
 }
 
-void PrintResources(DWORD elapsedMs, uint64_t bytes)
+// Written whole under a temporary name, then renamed: a watcher never reads half a line.
+void WriteDoneFile(const std::wstring& path, const std::string& text)
+{
+    std::wstring temp = path + L".tmp";
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+    MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// dataMs: from the first poll that saw data of this run (dataBytes by then) to the completion:
+// the transfer alone, without the engine's start, the login and the peer query.
+void PrintResources(DWORD elapsedMs, uint64_t bytes, DWORD dataMs, uint64_t dataBytes)
 {
     FILETIME created, exited, kernel, user;
     double cpu = 0;
@@ -157,12 +198,13 @@ void PrintResources(DWORD elapsedMs, uint64_t bytes)
     PROCESS_MEMORY_COUNTERS mem{};
     mem.cb = sizeof mem;
     GetProcessMemoryInfo(GetCurrentProcess(), &mem, sizeof mem);
-    double seconds = elapsedMs / 1000.0;
+    double seconds = elapsedMs / 1000.0, dataSeconds = dataMs / 1000.0;
     printf("summary: bytes=%llu seconds=%.3f throughput=%.0f B/s cpu=%.3f s peak_working_set=%lu KiB "
-           "peak_pagefile=%lu KiB\n",
+           "peak_pagefile=%lu KiB data_seconds=%.3f data_throughput=%.0f B/s\n",
            static_cast<unsigned long long>(bytes), seconds, seconds > 0 ? bytes / seconds : 0.0, cpu,
            static_cast<unsigned long>(mem.PeakWorkingSetSize / 1024),
-           static_cast<unsigned long>(mem.PeakPagefileUsage / 1024));
+           static_cast<unsigned long>(mem.PeakPagefileUsage / 1024), dataSeconds,
+           dataSeconds > 0 ? (bytes - dataBytes) / dataSeconds : 0.0);
     fflush(stdout);
 }
 
@@ -193,11 +235,17 @@ int Run(const Options& o)
     DownloadProgress p{};
     DWORD lastLine = start - 1000;
     DWORD completedAt = 0;
+    DWORD firstDataAt = 0;
+    uint64_t firstDataBytes = 0;
     int code = 4;
     for (;;) {
         Sleep(o.pollMs);
         DWORD now = GetTickCount();
         bool filled = GetTaskInfo(id, &p) == 1;
+        if (filled && !firstDataAt && p.runBytes > 0) {
+            firstDataAt = now;
+            firstDataBytes = p.runBytes;
+        }
         if (filled && !o.quiet && now - lastLine >= 1000) {
             lastLine = now;
             PrintProgress(p, now - start);
@@ -207,9 +255,12 @@ int Run(const Options& o)
                 completedAt = now;
                 if (!o.quiet)
                     PrintProgress(p, now - start);
-                PrintResources(now - start, p.runBytes);
+                PrintResources(now - start, p.runBytes, firstDataAt ? now - firstDataAt : 0, firstDataBytes);
+                if (!o.doneFile.empty())
+                    WriteDoneFile(o.doneFile, ProgressLine(p, now - start));
             }
-            if (now - completedAt >= o.seedSeconds * 1000u) {
+            if (now - completedAt >= o.seedSeconds * 1000u ||
+                (!o.stopFile.empty() && GetFileAttributesW(o.stopFile.c_str()) != INVALID_FILE_ATTRIBUTES)) {
                 code = 0;
                 break;
             }

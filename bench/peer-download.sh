@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Benchmark, run by hand (not by ctest): a file from a seeding engine driver to a leeching one
+# over TCP (a task with peers only), beside the same file fetched from nginx by the driver (HTTP
+# only, one connection and the default) and by a raw Winsock reader under the same Wine (one and
+# five connections: the platform's limit). Inside a network namespace of its own (the tracker
+# fixture and nginx on 127.0.0.1:80, STUN on 3478), through tools/netns-run.sh. The seeder first
+# downloads the file from nginx (not measured), then a warm-up run of each kind; then each run is
+# measured: MB/s over the wall time and over the transfer alone (the driver's data_seconds: from
+# the first poll that saw data; the raw reader's own timing), CPU seconds and peak memory of the
+# process tree (wait4), and the ratios: peer to the raw copy over one connection (target 0.8),
+# peer to the driver's HTTP over one connection, the driver to the raw reader. Several sizes show
+# whether memory stays flat in the file size.
+#   bench/peer-download.sh [build folder] [sizes in MiB...]   (default: build, 64 256)
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+shift || true
+if [ "${KYV_NETNS:-}" != 1 ]; then
+  [ -x "$build/bin/kyvdrive.exe" ] || { echo "no $build/bin/kyvdrive.exe: make build BUILD=..." >&2; exit 1; }
+  [ -x "$build/bin/rawreader.exe" ] || { echo "no $build/bin/rawreader.exe: make build BUILD=..." >&2; exit 1; }
+  exec bash "$here/tools/netns-run.sh" "$build" bash "$here/bench/peer-download.sh" "$build" "$@"
+fi
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(64 256)
+. "$here/tools/swarm/swarm-lib.sh"
+work=$build/bench-peer
+rm -rf "$work"
+seeders=()
+cleanup() {
+  touch "$work/stop"
+  local p _
+  for p in "${seeders[@]}"; do
+    for _ in $(seq 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
+    kill "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+  swarm_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+swarm_start "$work" 7200 || exit 1
+
+# run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4), the
+# exit code and the program's own summary line; the output must be byte-identical.
+results=()
+run() {
+  local name=$1 out=$2; shift 2
+  rm -f "$out" "$out".P2P
+  sync
+  local line got
+  line=$(python3 - "$@" <<'PY'
+import os, sys, time, subprocess, tempfile
+log = tempfile.TemporaryFile()
+start = time.time()
+# A file, not a pipe: Wine's helper processes inherit the handle and outlive the program.
+p = subprocess.Popen(sys.argv[1:], stdout=log, stderr=subprocess.STDOUT)
+_, status, ru = os.wait4(p.pid, 0)
+wall = time.time() - start
+log.seek(0)
+summary = ""
+for l in log.read().decode(errors="replace").splitlines():
+    if l.startswith("summary:"):
+        summary = l
+print("%.3f %.3f %d %d|%s" % (wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, os.waitstatus_to_exitcode(status), summary))
+PY
+)
+  got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
+  [ "$got" = "$SWARM_SHA1" ] || line="$line|SHA1 MISMATCH"
+  rm -f "$out" "$out".P2P
+  results+=("$mib|$name|$line")
+  echo "  $name: ${line%%|*}"
+}
+
+port=0
+for mib in "${sizes[@]}"; do
+  size=$((mib * 1024 * 1024))
+  swarm_file "f${mib}m.bin" "$size" || exit 1
+  path=/files/f${mib}m.bin
+  url=http://127.0.0.1$path
+  echo "== $mib MiB, info hash $SWARM_HASH"
+  seeder=$(swarm_driver "seeder$mib" $((8100 + port))) || exit 1
+  rm -f "$work/stop" "$work/seeder$mib.done"
+  wine "$seeder/kyvdrive.exe" --quiet --timeout 600 --seed 7200 --stop-file "$(swarm_dos "$work/stop")" \
+    --done-file "$(swarm_dos "$work/seeder$mib.done")" "VUXEL://http://127.0.0.1/seed/f${mib}m.bin|B2=$size|P2=$SWARM_HASH" \
+    "$(swarm_dos "$seeder/seed.bin")" > "$work/seeder$mib.txt" 2>&1 &
+  seeders+=($!)
+  swarm_wait_file "$work/seeder$mib.done" 600 "${seeders[-1]}" || { cat "$work/seeder$mib.txt"; exit 1; }
+  swarm_wait_share 30 || { echo "the seeder did not share its file" >&2; exit 1; }
+  leecher=$(swarm_driver "leecher$mib" $((8101 + port))) || exit 1
+  port=$((port + 2))
+  peer_address="VUXEL://B2=$size|P2=$SWARM_HASH"
+  out=$leecher/got.bin
+  # Warm-up: Wine's first start in this prefix, the page cache of both sources; not measured.
+  wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")" >/dev/null 2>&1
+  rm -f "$out"
+  wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
+  rm -f "$out"
+  run "peer (TCP)"        "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  run "kyvdrive http (1)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|H7=1|P6=1" "$(swarm_dos "$out")"
+  run "kyvdrive http (5)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")"
+  run "raw reader (1)"    "$out" wine "$build/bin/rawreader.exe" 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$out")"
+  run "raw reader (5)"    "$out" wine "$build/bin/rawreader.exe" 127.0.0.1 80 "$path" "$size" 5 "$(swarm_dos "$out")"
+  # The peer run again with the seeder as the only other engine: a second sample.
+  run "peer (TCP) again"  "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+done
+
+python3 - "${results[@]}" <<'PY'
+import re, sys
+rows, order = {}, []
+for r in sys.argv[1:]:
+    parts = r.split("|")
+    mib, name = int(parts[0]), parts[1]
+    wall, cpu, rss, code = parts[2].split()
+    summary = parts[3] if len(parts) > 3 else ""
+    bad = "MISMATCH" in r or code != "0"
+    size = mib * 1048576
+    own = 0.0
+    m = re.search(r"data_throughput=(\d+)", summary)
+    if m:
+        own = float(m.group(1))
+    else:
+        m = re.search(r"bytes=(\d+) seconds=([\d.]+)", summary)
+        if m and float(m.group(2)) > 0:
+            own = int(m.group(1)) / float(m.group(2))
+    if mib not in rows:
+        rows[mib] = {}
+        order.append(mib)
+    rows[mib][name] = dict(wall=float(wall), cpu=float(cpu), rss=int(rss) / 1024.0, bad=bad,
+                           rate=size / float(wall) / 1e6, own=own / 1e6, summary=summary)
+for mib in order:
+    print("== %d MiB" % mib)
+    print("%-20s %8s %10s %11s %8s %9s" % ("run", "wall s", "MB/s wall", "MB/s data", "CPU s", "peak MiB"))
+    for name, r in rows[mib].items():
+        print("%-20s %8.2f %10.1f %11.1f %8.2f %9.1f%s" % (name, r["wall"], r["rate"], r["own"], r["cpu"], r["rss"],
+                                                           "  FAILED" if r["bad"] else ""))
+    def get(name, key):
+        r = rows[mib].get(name)
+        return r[key] if r and not r["bad"] else 0
+    for a, b in (("peer (TCP)", "raw reader (1)"), ("peer (TCP) again", "raw reader (1)"),
+                 ("peer (TCP)", "kyvdrive http (1)"), ("kyvdrive http (1)", "raw reader (1)"),
+                 ("kyvdrive http (5)", "raw reader (5)")):
+        if get(b, "own") and get(b, "rate"):
+            print("ratio %-18s / %-18s data %5.2f   wall %5.2f" % (a, b, get(a, "own") / get(b, "own"),
+                                                                   get(a, "rate") / get(b, "rate")))
+    for name, r in rows[mib].items():
+        if r["summary"]:
+            print("%-20s %s" % (name, r["summary"]))
+if len(order) > 1:
+    print("peak memory of the peer run by size: " +
+          ", ".join("%d MiB -> %.1f MiB" % (m, rows[m].get("peer (TCP)", {}).get("rss", 0)) for m in order))
+print("MB/s data: the transfer alone (driver: from its first poll that saw data to the completion, the")
+print("bytes of that span; raw reader: its own timing); wall: the whole process, engine start, NAT")
+print("detection, login and peer query included. Peak memory: the largest RSS in the process tree.")
+PY
