@@ -9,6 +9,7 @@
 #include "p2sp/net/StunClient.h"
 #include "p2sp/net/UdpListenSocket.h"
 #include "p2sp/net/UtpDemux.h"
+#include "p2sp/net/UtpDemuxClock.h"
 #include "p2sp/sources/TrackerChannel.h"
 
 #include "KyvSettings.h"
@@ -95,7 +96,7 @@ void BindPort()
     utp.send = [](const uint8_t* data, int length, uint32_t ip, uint16_t to) {
         return g_TrackerClient.SendTo(data, length, to, ip);
     };
-    utp.clock = [] { return static_cast<uint32_t>(GetTickCount()); };
+    utp.clock = [] { return UtpTickCount(); };
     utp.random = [] { return Random32(); };
     g_TrackerClient.SetPort(std::move(port));
     g_TrackerClient.SetHosts(KYV_TRACKER_HOST, KYV_TRACKER_AGENT_HOST, FallbackIp());
