@@ -77,8 +77,10 @@ int UtpDemux::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t po
     if (h.type == utp::kSyn)
         return OnSyn(data, length, h.connectionId, ip, port);
 
-    // Find first, call after: the connection may leave the list from inside its handler.
+    // Find first, call after: the connection may leave the list from inside its handler. The
+    // exact address wins over a connection that waits for its SYN answer from any port.
     UtpDemuxConnection* target = nullptr;
+    UtpDemuxConnection* waiting = nullptr;
     for (UtpDemuxConnection* c : connections_) {
         if (c->RemoteIp() != ip)
             continue;
@@ -89,11 +91,17 @@ int UtpDemux::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t po
             }
             continue;
         }
-        if (h.connectionId == c->ReceiveId() && (c->RemotePort() == port || c->SynSent())) {
+        if (h.connectionId != c->ReceiveId())
+            continue;
+        if (c->RemotePort() == port) {
             target = c;
             break;
         }
+        if (!waiting && c->SynSent())
+            waiting = c;
     }
+    if (!target)
+        target = waiting;
     if (target) {
         if (h.type == utp::kReset) {
             target->OnReset();

@@ -206,6 +206,12 @@ TEST_F(UtpDemuxTest, RoutesByAddressPortAndId)
     EXPECT_EQ(6123, out.fromPorts[0]);
     Feed(Datagram(utp::kReset, 200, 1), kOtherIp, 6123);
     EXPECT_EQ(-1, out.endCode);
+    // A connection on exactly that address and port goes first.
+    FakeUtpConnection exact(&demux, kOtherIp, 6123, 200, 201);
+    demux.Register(&exact);
+    Feed(Datagram(utp::kAck, 200, 2), kOtherIp, 6123);
+    EXPECT_EQ(1u, out.packets.size());
+    EXPECT_EQ(1u, exact.packets.size());
 }
 
 TEST_F(UtpDemuxTest, AResetEndsItsConnectionBySendOrReceiveId)
