@@ -15,6 +15,8 @@
 #include "p2sp/net/UdpListenSocket.h"
 #include "p2sp/sources/P2PMgr.h"
 #include "p2sp/sources/PeerLinkTable.h"
+#include "p2sp/net/UtpDemux.h"
+#include "p2sp/net/UtpDemuxClock.h"
 #include "p2sp/sources/TrackerChannel.h"
 
 #include "KyvSettings.h"
@@ -106,6 +108,19 @@ void BindPort()
     };
     port.stopListening = [] { g_ListenManager.Stop(); };
     port.dnsProxyIp = [] { return static_cast<uint32_t>(ntohl(DnsResolver::GetProxyAddress())); };
+    // UTP shares the port: its datagrams, the traversal replies and the tick go to the
+    // demultiplexer, which sends through the tracker client's socket.
+    port.utpPacket = [](const uint8_t* data, int length, uint32_t ip, uint16_t from) {
+        return g_UtpDemux.OnPacket(data, length, ip, from);
+    };
+    port.traversalReply = [](uint32_t seq, uint8_t result) { return g_UtpDemux.CancelTraversal(seq, result); };
+    port.utpTick = [](uint32_t now) { g_UtpDemux.OnTimer(now); };
+    UtpDemux::Port& utp = g_UtpDemux.GetPort();
+    utp.send = [](const uint8_t* data, int length, uint32_t ip, uint16_t to) {
+        return g_TrackerClient.SendTo(data, length, to, ip);
+    };
+    utp.clock = [] { return UtpTickCount(); };
+    utp.random = [] { return Random32(); };
     g_TrackerClient.SetPort(std::move(port));
     g_TrackerClient.SetHosts(KYV_TRACKER_HOST, KYV_TRACKER_AGENT_HOST, FallbackIp());
 

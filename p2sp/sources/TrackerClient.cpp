@@ -376,6 +376,8 @@ int TrackerClient::OnTimer(uint32_t now)
     retired_.clear();
 
     Retransmit(true);
+    if (port_.utpTick)
+        port_.utpTick(now);
 
     if (lastReplyStamp_ && now - lastReplyStamp_ > kRotateAfterMs) {
         if (trackerLookups_ == 0 && port_.lookup)
@@ -507,7 +509,8 @@ void TrackerClient::OnReceive(const char* data, int length, const sockaddr_in& f
     size_t size = length > 0 ? static_cast<size_t>(length) : 0;
     switch (ClassifyTrackerDatagram(bytes, size)) {
     case TrackerDatagram::Utp:
-        // No UTP transport yet: the datagram is dropped.
+        if (port_.utpPacket)
+            port_.utpPacket(bytes, length, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
         return;
     case TrackerDatagram::Drop:
         return;
@@ -588,9 +591,15 @@ void TrackerClient::OnReply(const uint8_t* packet, size_t length, uint32_t fromI
                          std::vector<uint8_t>(packet, packet + length), {});
         peerListSeen_ = true;
         break;
+    case kTrackerTraversal:
+        // The sequence value as the request wrote it: the counter value, little-endian.
+        if (port_.traversalReply)
+            port_.traversalReply(static_cast<uint32_t>(packet[4]) | static_cast<uint32_t>(packet[5]) << 8 |
+                                     static_cast<uint32_t>(packet[6]) << 16 | static_cast<uint32_t>(packet[7]) << 24,
+                                 packet[28]);
+        break;
     default:
-        // The traversal reply belongs to the UTP side, which is not built yet; 0x0307 and
-        // unknown types need nothing.
+        // 0x0307 and unknown types need nothing.
         break;
     }
 }

@@ -105,6 +105,11 @@ public:
         std::function<void()> stopListening;
         // The DNS-proxy IPv4 of the name lookups (status record).
         std::function<uint32_t()> dnsProxyIp;
+        // The UTP side: datagrams that begin with four zero bytes (sender in host order), the
+        // traversal replies (the request's sequence value and the result byte) and the tick.
+        std::function<int(const uint8_t* data, int length, uint32_t ip, uint16_t port)> utpPacket;
+        std::function<int(uint32_t seq, uint8_t result)> traversalReply;
+        std::function<void(uint32_t now)> utpTick;
     };
     static constexpr size_t kStatusBytes = 32;
 

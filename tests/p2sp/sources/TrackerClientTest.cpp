@@ -430,3 +430,51 @@ TEST(TrackerClient, StatusRecordAndStop)
     ASSERT_EQ(before + 1, rig.sent.size());
     EXPECT_EQ(kTrackerLogout, TrackerType(rig.sent.back().packet.data()));
 }
+
+// The shared port's UTP side: datagrams that begin with four zero bytes go there from any
+// sender, traversal replies from the server with the sequence value the request wrote.
+TEST(TrackerClient, UtpDatagramsAndTraversalRepliesGoToTheUtpSide)
+{
+    TrackerRig rig;
+    struct Got
+    {
+        size_t length;
+        uint32_t ip;
+        uint16_t port;
+    };
+    std::vector<Got> utp;
+    std::vector<std::pair<uint32_t, uint8_t>> replies;
+    int ticks = 0;
+    rig.client.GetPortSeams().utpPacket = [&](const uint8_t*, int length, uint32_t ip, uint16_t port) {
+        utp.push_back(Got{static_cast<size_t>(length), ip, port});
+        return 0;
+    };
+    rig.client.GetPortSeams().traversalReply = [&](uint32_t seq, uint8_t result) {
+        replies.emplace_back(seq, result);
+        return 1;
+    };
+    rig.client.GetPortSeams().utpTick = [&](uint32_t) { ++ticks; };
+    rig.LoginAndResolve();
+
+    TrackerPacket datagram(30, 0);
+    datagram[8] = 0x21;
+    rig.Receive(datagram, 0x7F000002, 5001);
+    rig.Receive(TrackerPacket(4, 0), 0x7F000002, 5001);
+    ASSERT_EQ(1u, utp.size());
+    EXPECT_EQ(30u, utp[0].length);
+    EXPECT_EQ(0x7F000002u, utp[0].ip);
+    EXPECT_EQ(5001, utp[0].port);
+
+    const uint8_t seq[4] = {0x48, 0x01, 0x00, 0x00};
+    TrackerPacket reply = TrackerReply(kTrackerTraversal, seq, 29);
+    reply[28] = 3;
+    rig.Receive(reply, 0x0A000063, 80);
+    EXPECT_TRUE(replies.empty()) << "only the current server speaks for the tracker";
+    rig.Receive(reply, rig.destIp, rig.destPort);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ(0x148u, replies[0].first);
+    EXPECT_EQ(3, replies[0].second);
+
+    rig.RunUntil(rig.now + 500);
+    EXPECT_EQ(5, ticks);
+}
