@@ -292,7 +292,12 @@ int AsyncSocket::Accept(AsyncSocket& target, sockaddr* address, int* length)
 {
     if (firstLayer_)
         return firstLayer_->Accept(target, address, length);
-    SOCKET accepted = accept(handle_, address, length);
+    return AcceptFrom(handle_, target, address, length);
+}
+
+int AsyncSocket::AcceptFrom(SOCKET listener, AsyncSocket& target, sockaddr* address, int* length)
+{
+    SOCKET accepted = accept(listener, address, length);
     if (accepted == INVALID_SOCKET)
         return 0;
     if (target.handle_ != INVALID_SOCKET) {

@@ -74,6 +74,8 @@ public:
     int AddLayer(SocketLayer* layer);
     void RemoveAllLayers();
 
+    // The accept on a listening socket, into target (no layer involved).
+    static int AcceptFrom(SOCKET listener, AsyncSocket& target, sockaddr* address, int* length);
     int AttachHelper();
     void DetachHelper();
     void AttachToSlot();

@@ -206,19 +206,7 @@ int SocketLayer::Accept(AsyncSocket& target, sockaddr* address, int* length)
 {
     if (below_)
         return below_->Accept(target, address, length);
-    SOCKET accepted = accept(owner_->GetSocketHandle(), address, length);
-    if (accepted == INVALID_SOCKET)
-        return 0;
-    if (target.handle_ != INVALID_SOCKET) {
-        closesocket(accepted);
-        WSASetLastError(WSAEALREADY);
-        return 0;
-    }
-    target.AttachHelper();
-    target.handle_ = accepted;
-    target.type_ = SOCK_STREAM;
-    target.AttachToSlot();
-    return 1;
+    return AsyncSocket::AcceptFrom(owner_->GetSocketHandle(), target, address, length);
 }
 
 namespace {

@@ -1,16 +1,13 @@
 #include "p2sp/net/StunMessage.h"
 
+#include "base/ByteOrder.h"
+
 #include <cstring>
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t Get32(const uint8_t* p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using ByteOrder::Get16;
+using ByteOrder::Get32;
 
 void Put16(std::vector<uint8_t>& out, uint16_t v)
 {

@@ -1,5 +1,7 @@
 #include "p2sp/net/UtpConnectionCore.h"
 
+#include "base/ByteOrder.h"
+
 #include "p2sp/kernel/TuningOptions.h"
 
 #include <algorithm>
@@ -8,11 +10,6 @@
 #include <cstring>
 
 namespace {
-
-uint32_t ReadBe32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 const char* TypeName(uint8_t type)
 {
@@ -639,7 +636,7 @@ int UtpConnectionCore::OnMessageFrame(const uint8_t* frame, size_t length)
         uint8_t record[20] = {};
         memcpy(record, frame, 5);
         for (int i = 0; i < 3; ++i) {
-            uint32_t v = ReadBe32(frame + 5 + 4 * i);
+            uint32_t v = ByteOrder::Get32(frame + 5 + 4 * i);
             memcpy(record + 5 + 4 * i, &v, 4);
         }
         Defer(record);

@@ -1,9 +1,17 @@
 #include "p2sp/net/UtpPacket.h"
 
+#include "base/ByteOrder.h"
+
 #include <cstring>
 
 namespace
 {
+
+using ByteOrder::Get16;
+using ByteOrder::Get32;
+using ByteOrder::Put16;
+using ByteOrder::Put32;
+
 struct CrcTable
 {
     uint32_t entry[256];
@@ -24,24 +32,6 @@ const CrcTable& Table()
     return table;
 }
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 } // namespace
 
 uint32_t UtpCrc32(const uint8_t* data, size_t length)

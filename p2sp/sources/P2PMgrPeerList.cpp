@@ -1,15 +1,8 @@
 #include "p2sp/sources/P2PMgrPeerList.h"
 
+#include "base/ByteOrder.h"
+
 #include <cstring>
-
-namespace {
-
-uint32_t ReadBe32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-} // namespace
 
 bool PeerListView::IsUsablePeerAddress(uint32_t ip, uint16_t port)
 {
@@ -28,8 +21,8 @@ bool PeerListView::Read(const uint8_t* packet, size_t length, uint32_t limit)
     result = packet[28];
     count = packet[30];
     marker = packet[31];
-    peers = ReadBe32(packet + 32);
-    seeds = ReadBe32(packet + 36);
+    peers = ByteOrder::Get32(packet + 32);
+    seeds = ByteOrder::Get32(packet + 36);
     listed = static_cast<uint32_t>((length - kHeadBytes) / kEntryBytes);
     uint32_t walk = listed < limit ? listed : limit;
     for (uint32_t i = 0; i < walk; ++i) {

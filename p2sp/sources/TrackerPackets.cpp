@@ -1,37 +1,16 @@
 #include "p2sp/sources/TrackerPackets.h"
 
+#include "base/ByteOrder.h"
+
 #include <cstring>
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-void Put32Le(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+using ByteOrder::Get16;
+using ByteOrder::Get32;
+using ByteOrder::Put16;
+using ByteOrder::Put32;
+using ByteOrder::Put32Le;
 
 // A packet of its length with the head filled; the sequence bytes are the caller's.
 TrackerPacket Head(uint16_t type, size_t length)
