@@ -1131,7 +1131,10 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
         if (!handshake407_ && (authType_ == 2 || authType_ == 3) && offered) {
             keepAlive_ = head_.HasFieldValue("Proxy-Connection", "Keep-Alive") != 0;
             const char* scheme = authType_ == 2 ? "NTLM" : "Negotiate";
-            if (StartsWithNoCase(challenge, scheme)) {
+            // Only an offer with a token after the scheme word continues the handshake: the bare
+            // word answers the first token with a refusal.
+            if (StartsWithNoCase(challenge, scheme) &&
+                challenge.find_first_not_of(" \t", strlen(scheme)) != std::string::npos) {
                 handshake407_ = true;
                 skipBody_ = head_.HasLength() ? head_.GetContentLength() : 0;
                 ResendWithChallenge();

@@ -149,6 +149,7 @@ TEST_F(ProxyAuthFlow, EachSchemeSendsAtMostTwoRequestsPerConnection)
         {1, Type2Value(), 1, HTTP_ERR_PROXY_AUTH, "Basic "},             // Basic never resends
         {2, "NTLM !!!!", 1, HTTP_ERR_BUILD, "NTLM TlRMTVNTUAAB"},        // a challenge that is not a type 2
         {2, "NTLM " + Ntlm::Base64Encode(std::string(20, 'x')), 1, HTTP_ERR_BUILD, "NTLM TlRMTVNTUAAB"},
+        {2, "NTLM", 1, HTTP_ERR_PROXY_AUTH, "NTLM TlRMTVNTUAAB"},  // the bare word refuses the type 1
     };
     uint32_t cid = 100;
     for (const Row& row : rows) {
