@@ -19,6 +19,7 @@ struct PromptState
 std::mutex g_lock;
 HANDLE g_thread = nullptr;
 HWND g_window = nullptr;
+bool g_ending = false;  // the prompt's window is gone and its thread is on its way out
 
 void Finish(HWND window, PromptState* state, bool ok)
 {
@@ -125,6 +126,7 @@ DWORD WINAPI PromptThread(void* arg)
     {
         std::lock_guard<std::mutex> hold(g_lock);
         g_window = nullptr;
+        g_ending = true;
     }
     SecureZeroMemory(&state->record, sizeof state->record);
     delete state;
@@ -137,11 +139,14 @@ bool ProxyMgrPrompt::Show(const ProxyCredential& record, HWND owner, Answer answ
 {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_thread) {
-        if (WaitForSingleObject(g_thread, 0) != WAIT_OBJECT_0)
+        // One prompt at a time; one that was just answered only has its thread to finish, which
+        // takes no lock any more.
+        if (WaitForSingleObject(g_thread, g_ending ? 5000 : 0) != WAIT_OBJECT_0)
             return false;
         CloseHandle(g_thread);
         g_thread = nullptr;
     }
+    g_ending = false;
     PromptState* state = new PromptState;
     state->record = record;
     // Both fields start empty.

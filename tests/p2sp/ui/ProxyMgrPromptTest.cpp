@@ -149,10 +149,12 @@ TEST_F(ProxyMgrPromptTest, CancelHandsOnACancelledRecordAndTheStopClosesAnOpenPr
     EXPECT_EQ(1u, LastPosted().cancelled);
     EXPECT_EQ(1, mgr.OnCredentialResult(&posted.back()));
     EXPECT_TRUE(store->texts.find(L"ieproxy") == store->texts.end());
-    for (int i = 0; i < 100 && ProxyMgrPrompt::Window(); ++i)
+    for (int i = 0; i < 200 && ProxyMgrPrompt::Window(); ++i)
         Sleep(50);
+    ASSERT_EQ(nullptr, ProxyMgrPrompt::Window());
 
-    // SOCKS kinds say so; the stop ends the prompt with no answer.
+    // SOCKS kinds say so; the stop ends the prompt with no answer. A new prompt right after an
+    // answered one opens (its thread may still be finishing).
     mgr.Reset();
     mgr.GetHooks().readIe = [](IeProxyConfig* c) {
         c->proxy = L"socks=127.0.0.2:1080";
