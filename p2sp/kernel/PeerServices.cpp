@@ -15,6 +15,8 @@
 #include "p2sp/net/UdpListenSocket.h"
 #include "p2sp/sources/P2PMgr.h"
 #include "p2sp/sources/PeerLinkTable.h"
+#include "p2sp/net/UtpCodec.h"
+#include "p2sp/net/UtpConnection.h"
 #include "p2sp/net/UtpDemux.h"
 #include "p2sp/net/UtpDemuxClock.h"
 #include "p2sp/sources/TrackerChannel.h"
@@ -45,6 +47,43 @@ uint32_t FallbackIp()
 {
     uint32_t ip = inet_addr(KYV_TRACKER_FALLBACK_IP);
     return ip == INADDR_NONE ? 0 : ntohl(ip);
+}
+
+// The tracker's traversal request for a UTP connection, to the current server through the
+// shared port: its sequence value, 0 when it could not go out.
+uint32_t SendTraversal(UtpConnection* connection)
+{
+    uint32_t seq = g_TrackerClient.ReserveSeq(kTrackerTraversalBytes);
+    // 0 tells the connection that nothing went out: a counter still at 0 is passed over.
+    if (seq == 0)
+        seq = g_TrackerClient.ReserveSeq(kTrackerTraversalBytes);
+    uint8_t nat = static_cast<uint8_t>(g_NatType);
+    TrackerPacket request = BuildTrackerTraversal(seq, g_PeerId, reinterpret_cast<const char*>(connection->PeerPeerId()),
+                                                  connection->InfoHash(), static_cast<uint16_t>(g_ListenPort), nat);
+    uint32_t ip = g_TrackerClient.GetServerIp();
+    uint16_t to = g_TrackerClient.GetServerPort();
+    if (ip == 0 || ip == 0xFFFFFFFFu || to == 0)
+        return 0;
+    if (g_UtpDemux.Send(request.data(), static_cast<int>(request.size()), ip, to) <= 0)
+        return 0;
+    return seq;
+}
+
+// UTP connections reach the shared port through the demultiplexer and the tracker client.
+void BindUtpWire()
+{
+    UtpConnection::Wire wire;
+    wire.codec = &UtpCodec::Instance();
+    wire.send = [](const uint8_t* data, int length, uint32_t ip, uint16_t to) {
+        return g_UtpDemux.Send(data, length, ip, to);
+    };
+    wire.attach = [](UtpConnection* c) { g_UtpDemux.Register(c); };
+    wire.detach = [](UtpConnection* c) { g_UtpDemux.Unregister(c); };
+    wire.sendTraversal = &SendTraversal;
+    wire.loggedIn = [] { return g_TrackerClient.LoggedIn(); };
+    wire.tick = [] { return UtpTickCount(); };
+    wire.microseconds = [] { return UtpMicroseconds(); };
+    UtpConnection::SetWire(std::move(wire));
 }
 
 void BindPort()
@@ -121,6 +160,12 @@ void BindPort()
     };
     utp.clock = [] { return UtpTickCount(); };
     utp.random = [] { return Random32(); };
+    // An incoming connection's handshake finds a link in the table.
+    utp.makeIncoming = [] {
+        PeerLinkTable::Install();
+        return UtpConnection::NewIncoming();
+    };
+    BindUtpWire();
     g_TrackerClient.SetPort(std::move(port));
     g_TrackerClient.SetHosts(KYV_TRACKER_HOST, KYV_TRACKER_AGENT_HOST, FallbackIp());
 

@@ -277,6 +277,8 @@ int UtpConnection::OnSyn(const uint8_t* data, int length, uint32_t ip, uint16_t 
     return 1;
 }
 
+UtpDemuxConnection* UtpConnection::NewIncoming() { return new UtpConnection(nullptr, nullptr, nullptr, 0, false); }
+
 void UtpConnection::Discard()
 {
     Leave();

@@ -11,13 +11,14 @@
 #include "p2sp/net/AsyncSocket.h"
 #include "p2sp/net/PeerTransport.h"
 #include "p2sp/net/UtpConnectionCore.h"
+#include "p2sp/net/UtpDemux.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-class UtpConnection : public AsyncSocket, public PeerTransport, private UtpConnectionEnv
+class UtpConnection : public AsyncSocket, public PeerTransport, public UtpDemuxConnection, private UtpConnectionEnv
 {
 public:
     static constexpr uint32_t kControlFlag = 4;
@@ -40,6 +41,8 @@ public:
     };
     static void SetWire(Wire wire);
     static Wire& GetWire();
+    // The demultiplexer's maker of incoming connections.
+    static UtpDemuxConnection* NewIncoming();
 
     // An outgoing connection for its link (peer id may be null), or (link null) an incoming one
     // that the demultiplexer makes for a SYN.
@@ -70,22 +73,22 @@ public:
     int OnTimer(uint32_t now) override;
 
     // The demultiplexer's side (network thread). Addresses in host order.
-    uint32_t RemoteIp() const { return ip_; }
-    uint16_t RemotePort() const { return port_; }
-    uint16_t ReceiveId() const { return core_->GetReceiveId(); }
-    uint16_t SendId() const { return core_->GetSendId(); }
-    bool SynSent() const { return core_->GetState() == UtpConnectionCore::kSynSent; }
+    uint32_t RemoteIp() const override { return ip_; }
+    uint16_t RemotePort() const override { return port_; }
+    uint16_t ReceiveId() const override { return core_->GetReceiveId(); }
+    uint16_t SendId() const override { return core_->GetSendId(); }
+    bool SynSent() const override { return core_->GetState() == UtpConnectionCore::kSynSent; }
     // A datagram with our receive id from the remote host.
-    int OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t port);
-    void OnReset();
+    int OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t port) override;
+    void OnReset() override;
     // A SYN for an incoming connection: the first opens it and answers, a repeat is answered
     // again; 0 refuses it (nothing sent).
-    int OnSyn(const uint8_t* data, int length, uint32_t ip, uint16_t port);
-    int CancelTraversal(uint32_t seq) { return core_->CancelTraversal(seq); }
+    int OnSyn(const uint8_t* data, int length, uint32_t ip, uint16_t port) override;
+    int CancelTraversal(uint32_t seq) override { return core_->CancelTraversal(seq); }
     // A link took the incoming connection: its owner deletes it from then on.
-    bool Adopted() const { return adopted_; }
+    bool Adopted() const override { return adopted_; }
     // Closes and deletes an incoming connection that no link took.
-    void Discard();
+    void Discard() override;
 
     UtpConnectionCore& Core() { return *core_; }
     const uint8_t* InfoHash() const { return infoHash_; }

@@ -6,6 +6,7 @@
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/TcpConnection.h"
+#include "p2sp/net/UtpConnection.h"
 
 #include <winsock2.h>
 
@@ -84,12 +85,17 @@ int PeerLink::Connect()
 {
     if (!transport_) {
         kind_ = ChooseKind(natFlag_, version_);
-        // No UTP transport is carried: such a peer gets none.
-        if (kind_ != kKindTcp) {
-            kind_ = kKindNone;
+        if (kind_ == kKindNone)
             return 0;
+        if (kind_ == kKindUtp) {
+            bool knownId = false;
+            for (char c : peerId_)
+                knownId = knownId || c != 0;
+            transport_ = new UtpConnection(this, infoHash_, knownId ? reinterpret_cast<const uint8_t*>(peerId_) : nullptr,
+                                           natFlag_, passive_);
+        } else {
+            transport_ = new TcpConnection(this);
         }
-        transport_ = new TcpConnection(this);
     }
     uint32_t now = GetTickCount();
     stampConnect_[0] = stampHandshake_[0] = stampBitfield_[0] = stampFirstPiece_[0] = now;

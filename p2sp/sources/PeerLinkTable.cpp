@@ -95,7 +95,7 @@ void Drop(std::unique_ptr<PeerLink> link)
 int PeerLinkTable::Open(const PeerOpenRequest& q)
 {
     int kind = PeerLink::ChooseKind(q.natFlag, q.version);
-    if (kind != PeerLink::kKindTcp)
+    if (kind == PeerLink::kKindNone)
         return PeerLink::kKindNone;
     int posted = Run([q] {
         auto it = Live().find(q.cid);
@@ -113,7 +113,7 @@ int PeerLinkTable::Open(const PeerOpenRequest& q)
             l.OnDisconnect(TcpConnection::kErrConnect, 0);
     });
     // Without a network thread no connection can be made: the caller closes the CID at once.
-    return posted ? PeerLink::kKindTcp : -1;
+    return posted ? kind : -1;
 }
 
 int PeerLinkTable::SendHandshake(CID cid, const uint8_t* infoHash)

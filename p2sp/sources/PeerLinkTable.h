@@ -30,9 +30,9 @@ struct PeerOpenRequest
 class PeerLinkTable
 {
 public:
-    // Any thread. Open answers the transport kind at once (0 TCP: the connection is being
-    // opened; 1: the peer gets no transport and nothing was posted; -1: the network thread
-    // does not run).
+    // Any thread. Open answers the transport kind at once (0 TCP or 2 UTP: the connection is
+    // being opened; 1: the peer gets no transport and nothing was posted; -1: the network
+    // thread does not run).
     static int Open(const PeerOpenRequest& request);
     static int SendHandshake(CID cid, const uint8_t* infoHash);
     static int SendBitfield(CID cid, const uint8_t* bytes, size_t length);

@@ -35,7 +35,7 @@ UtpSegment Segment(uint8_t type, uint16_t connId, uint16_t seq, uint16_t ack, ui
 
 int Send(UtpConnectionCore& core, const UtpSegment& s)
 {
-    UtpCodecStandIn codec;
+    UtpCodec codec;
     return Feed(core, codec.Encode(s));
 }
 

@@ -166,7 +166,7 @@ TEST(UtpLoopbackClose, LostLastPacketAndFinLoseNothing)
     Pair p(c.conditions, c.conditions, 7);
     int finDrops = 0, lastDrops = 0;
     p.ab.dropIf = [&](const std::vector<uint8_t>& d) {
-        UtpCodecStandIn codec;
+        UtpCodec codec;
         UtpSegment s;
         if (codec.Decode(d.data(), d.size(), &s) != UtpDecodeResult::kOk)
             return false;

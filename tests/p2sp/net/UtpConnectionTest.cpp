@@ -35,7 +35,7 @@ UtpSegment Segment(uint8_t type, uint16_t connId, uint16_t seq, uint16_t ack, co
 
 int Send(UtpConnectionCore& core, const UtpSegment& s)
 {
-    UtpCodecStandIn codec;
+    UtpCodec codec;
     return Feed(core, codec.Encode(s));
 }
 
@@ -255,7 +255,7 @@ TEST_F(UtpConnectionTest, DatagramsCarryTheirFields)
     EXPECT_EQ(1, answer[0].seq);
     EXPECT_EQ(1, answer[0].ack);
     // A repeated SYN gets the same answer again.
-    UtpCodecStandIn codec;
+    UtpCodec codec;
     Feed(in, codec.Encode(syn));
     auto again = envB.TakeSent();
     ASSERT_EQ(1u, again.size());
@@ -546,7 +546,7 @@ TEST_F(UtpConnectionTest, MalformedExtensionEndsTheConnection)
     Clock clock;
     Incoming c(clock);
     c.Data(2, c.Hs());
-    std::vector<uint8_t> d = UtpCodecStandIn().Encode(Segment(kUtpAck, 1001, 3, 0));
+    std::vector<uint8_t> d = UtpCodec().Encode(Segment(kUtpAck, 1001, 3, 0));
     d[9] = 2;  // extension 2 claimed, none there
     d[4] = d[5] = d[6] = d[7] = 0;  // unchecked
     d.push_back(0);
@@ -555,7 +555,7 @@ TEST_F(UtpConnectionTest, MalformedExtensionEndsTheConnection)
     EXPECT_EQ(std::vector<int>{60003}, c.link.disconnects);
     // A datagram with a bad checksum is dropped without an answer.
     Incoming e(clock);
-    std::vector<uint8_t> bad = UtpCodecStandIn().Encode(Segment(kUtpData, 1001, 2, 0, e.Hs()));
+    std::vector<uint8_t> bad = UtpCodec().Encode(Segment(kUtpData, 1001, 2, 0, e.Hs()));
     bad[40] ^= 1;
     e.env.TakeSent();
     EXPECT_EQ(0, Feed(*e.core, bad));

@@ -5,7 +5,7 @@
 // tick, and a link that lets its connection go right after a close with data unacknowledged
 // leaves a successor that delivers all of it, closes, and goes by itself.
 #include "NetTestSupport.h"
-#include "UtpCodecStandIn.h"
+#include "p2sp/net/UtpCodec.h"
 #include "UtpTestRig.h"
 
 #include "p2sp/kernel/EngineHelpers.h"
@@ -64,7 +64,7 @@ struct TestDemux
 {
     std::vector<UtpConnection*> list;
     std::atomic<int> made{0};
-    UtpCodecStandIn codec;
+    UtpCodec codec;
 
     void Deliver(std::vector<uint8_t> d, uint16_t from)
     {

@@ -103,12 +103,19 @@ TEST(PeerLinkChoice, TransportByNatFlagVersionAndOptions)
         EXPECT_EQ(r.kind, PeerLink::ChooseKind(r.nat, r.version)) << r.nat << " " << r.version;
     }
     ResetTuningOptionsForTest();
-    // No UTP transport is carried: such a peer gets none and nothing is connected.
+    // A peer behind a NAT is reached over UTP (without the network thread nothing goes out);
+    // an old one behind a NAT gets no transport and nothing is connected.
     PeerLink behindNat;
     behindNat.SetPeer(0x0100007F, htons(1), 3, 63, nullptr);
     EXPECT_EQ(0, behindNat.Connect());
-    EXPECT_EQ(PeerLink::kKindNone, behindNat.GetKind());
-    EXPECT_EQ(nullptr, behindNat.GetTransport());
+    EXPECT_EQ(PeerLink::kKindUtp, behindNat.GetKind());
+    ASSERT_NE(nullptr, behindNat.GetTransport());
+    EXPECT_EQ(PeerTransport::kProtocolUtp, behindNat.GetTransport()->GetProtocol());
+    PeerLink oldBehindNat;
+    oldBehindNat.SetPeer(0x0100007F, htons(1), 3, 59, nullptr);
+    EXPECT_EQ(0, oldBehindNat.Connect());
+    EXPECT_EQ(PeerLink::kKindNone, oldBehindNat.GetKind());
+    EXPECT_EQ(nullptr, oldBehindNat.GetTransport());
 }
 
 TEST_F(Link, ConnectedSendsTheHandshakeOnceAndTheAnswerCompletesIt)

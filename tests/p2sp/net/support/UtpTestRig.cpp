@@ -20,7 +20,7 @@ std::vector<UtpSegment> Env::TakeSent()
 
 int Feed(UtpConnectionCore& core, const std::vector<uint8_t>& bytes)
 {
-    UtpCodecStandIn codec;
+    UtpCodec codec;
     UtpSegment s;
     UtpDecodeResult r = codec.Decode(bytes.data(), bytes.size(), &s);
     if (r == UtpDecodeResult::kOk && s.type == kUtpReset) {
@@ -104,7 +104,7 @@ void Pair::Step()
 {
     clock.Advance(1);
     for (auto& d : ab.Due(clock.ms)) {
-        UtpCodecStandIn codec;
+        UtpCodec codec;
         UtpSegment s;
         UtpDecodeResult r = codec.Decode(d.data(), d.size(), &s);
         if (r == UtpDecodeResult::kOk && s.type == kUtpSyn) {

@@ -5,7 +5,7 @@
 // does the demultiplexer's work (a SYN makes the incoming connection). No threads, no sockets.
 #pragma once
 
-#include "UtpCodecStandIn.h"
+#include "p2sp/net/UtpCodec.h"
 
 #include "p2sp/net/UtpConnectionCore.h"
 
@@ -121,7 +121,7 @@ public:
 
     Clock& clock;
     std::mt19937 rng;
-    UtpCodecStandIn codec;
+    UtpCodec codec;
     std::function<void(const std::vector<uint8_t>&)> wire;
     std::vector<std::vector<uint8_t>> sent;
     bool downloadBlocked = false;
