@@ -32,7 +32,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update -qq -o DPkg::Lock::Timeout=600
+  # The lock time-out covers dpkg's lock, not the package lists' one, which another apt-get (a
+  # second install beside this one) may hold for a while: the update is tried again, bounded.
+  for try in $(seq 30); do
+    apt-get update -qq -o DPkg::Lock::Timeout=600 && break
+    [ "$try" -lt 30 ] || exit 100
+    sleep 5
+  done
   # Packages such as nginx-light would start their system service (on port 80) when
   # installed; the tests start their own servers, so no service starts during this install.
   policy=/usr/sbin/policy-rc.d
