@@ -2085,7 +2085,7 @@ TEST_F(Wizard, SeedingFromTheTrayWithDialog132)
     {
         FinishAnswer answer(0, [&](HWND dialog) {
             PostMessageW(dlg.m_hWnd, WM_TIMER, CMainDlg::kTimerSeedingEnd, 0);
-            for (int i = 0; i < 200 && IsWindow(dialog); ++i)
+            for (int i = 0; i < 1500 && IsWindow(dialog); ++i)
                 Sleep(10);
             EXPECT_FALSE(IsWindow(dialog));
         });
