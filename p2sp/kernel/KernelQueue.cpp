@@ -141,6 +141,7 @@ int KernelQueue::SendMsgSync(uint32_t taskId, uint32_t type, SyncCall* call, boo
     DWORD start = GetTickCount();
     if (!__sendmsg_knl(msg, syncTimeoutMs_))
         return 0;  // the message never existed: the caller still holds both references
+    InterlockedIncrement(&syncPosts_);
     DWORD spent = GetTickCount() - start;
     bool ok = call->Wait(spent < syncTimeoutMs_ ? syncTimeoutMs_ - spent : 0);
     if (answered)

@@ -59,6 +59,8 @@ public:
 
     // Seam for tests: the synchronous time-out.
     void SetSyncTimeoutForTest(DWORD ms) { syncTimeoutMs_ = ms; }
+    // Seam for tests: how many synchronous calls have been queued so far.
+    long SyncPostsForTest() const { return syncPosts_; }
 
 protected:
     int __sendmsg_knl(const KernelMsg& msg);
@@ -76,6 +78,7 @@ protected:
     CRITICAL_SECTION overflowLock_;
     std::deque<KernelMsg> overflow_;
     volatile long overflowCount_ = 0;
+    volatile long syncPosts_ = 0;
 };
 
 // Milliseconds of a clock that costs no system round trip (the slow-message warnings of the

@@ -325,16 +325,19 @@ TEST_F(Engine, ABatchIsHandledInOrderAndASyncCallIsAnsweredAtItsTurn)
     ASSERT_EQ(1, g_TaskMgr.SendMsg(4242, KMSG_REG_REREAD));
     for (uint32_t i = 1; i <= 10; ++i)
         ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
-    // The call is queued once the count grows past what the ten posts left.
-    long before = g_TaskMgr.QueuedCount();
+    long callsBefore = g_TaskMgr.SyncPostsForTest();
     std::thread caller([&] {
         DownloadProgress progress{};
         GetTaskInfo(9999, &progress);
         answered = true;
     });
-    for (int i = 0; i < 1500 && g_TaskMgr.QueuedCount() <= before; ++i)
+    for (int i = 0; i < 1500 && g_TaskMgr.SyncPostsForTest() == callsBefore; ++i)
         Sleep(10);
-    ASSERT_GT(g_TaskMgr.QueuedCount(), before);
+    if (g_TaskMgr.SyncPostsForTest() == callsBefore) {
+        SetEvent(gate);
+        caller.join();
+        FAIL() << "the synchronous call was never queued";
+    }
     for (uint32_t i = 11; i <= 20; ++i)
         ASSERT_EQ(1, g_TaskMgr.SendMsg(9000 + i, KMSG_START));
     SetEvent(gate);
