@@ -267,8 +267,11 @@ int P2PMgr::OnIncomingPeer(const IncomingPeer& peer, CID* cidOut)
         if (r && r->ip == peer.ip && memcmp(r->IdTail(), peer.peerId + 8, 12) == 0) {
             // Two peers that connect to each other at the same time (a list on one side, a
             // notify on the other) would each close their own connection for the other's and
-            // lose both: the one opened by the lower peer id stays, on both sides alike.
-            if (!entry.second->incoming && memcmp(g_PeerId, peer.peerId, sizeof g_PeerId) < 0) {
+            // lose both: the one opened by the lower peer id stays, on both sides alike. A UTP
+            // connection to a peer behind a symmetric NAT (4, 5) sends no SYN, only traversal
+            // requests: it never reaches the peer itself, and the peer connecting in is its answer.
+            bool waitsForPeer = entry.second->kind == LINK_UTP && (r->nat == 4 || r->nat == 5);
+            if (!entry.second->incoming && !waitsForPeer && memcmp(g_PeerId, peer.peerId, sizeof g_PeerId) < 0) {
                 g_EngineLog.Info(L"[%d.%3d] Peer %s:%d connected to us as well, kept ours", taskId_, entry.first,
                                  FormatIpv4(peer.ip).c_str(), HostPort(peer.port));
                 if (env_.links.releaseIncoming)

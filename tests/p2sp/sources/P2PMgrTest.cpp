@@ -363,6 +363,36 @@ TEST_F(PeerManager, TwoPeersThatConnectToEachOtherKeepTheConnectionOfTheLowerPee
     memcpy(g_PeerId, own, sizeof own);
 }
 
+TEST_F(PeerManager, AConnectionThatOnlyAsksThePeerToConnectInGivesWayToIt)
+{
+    char own[20];
+    memcpy(own, g_PeerId, sizeof own);
+    memcpy(g_PeerId, "KyvP0063aaaaaaaaaaaa", sizeof g_PeerId);  // the lower id: ours would stay
+    struct Row
+    {
+        int kind, nat;
+        bool oursKept;
+    } rows[] = {{LINK_UTP, 4, false}, {LINK_UTP, 5, false}, {LINK_UTP, 3, true}, {LINK_UTP, 1, true}};
+    for (const Row& row : rows) {
+        SetUp();
+        adopted.clear();
+        releasedIncoming.clear();
+        connectKind = row.kind;
+        Deliver(PeerList({{Ip(8, 8, 4, 4), 7000, uint8_t(row.nat), 63}}));
+        CID ours = CidOf(Ip(8, 8, 4, 4), 7000);
+        ASSERT_NE(nullptr, mgr->Find(ours)) << row.nat;
+        CID theirs = kNoCid;
+        int taken = mgr->OnIncomingPeer(Incoming(5, Ip(8, 8, 4, 4), 40000, "tail00000000"), &theirs);
+        EXPECT_EQ(row.oursKept ? 0 : 1, taken) << row.nat;
+        EXPECT_EQ(row.oursKept, mgr->Find(ours) != nullptr) << row.nat;
+        EXPECT_EQ(row.oursKept ? std::vector<uint32_t>{} : std::vector<uint32_t>{5}, adopted) << row.nat;
+        if (!row.oursKept)
+            EXPECT_NE(std::wstring::npos, Last(L"CIDCLOSE").find(L"ERRCODE(504)")) << row.nat;
+        EXPECT_EQ(1u, mgr->ConnectionCount()) << row.nat;
+    }
+    memcpy(g_PeerId, own, sizeof own);
+}
+
 TEST_F(PeerManager, BitfieldsAndHavesOnlyOfTheFilesPieces)
 {
     CID cid = Handshaken(Ip(9, 9, 9, 9), 7000);
