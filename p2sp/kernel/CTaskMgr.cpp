@@ -257,6 +257,20 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
         msg.p1 = 0;
         return;
     }
+    case KMSG_UTP_STATS_QUERY: {
+        SyncCall* call = reinterpret_cast<SyncCall*>(static_cast<uintptr_t>(msg.p1));
+        P2SPTask* task = FindTask(msg.taskId);
+        int32_t result = 0;
+        if (task && task->Peers() && call->buffer.size() >= sizeof(UtpLinkStats)) {
+            UtpLinkStats total = task->Peers()->UtpTotals();
+            memcpy(call->buffer.data(), &total, sizeof total);
+            result = 1;
+        }
+        call->Complete(result);
+        call->Release();
+        msg.p1 = 0;
+        return;
+    }
     default:
         break;
     }
@@ -265,7 +279,7 @@ void CTaskMgr::HandleTaskMsg(KernelMsg& msg)
         return;
     if (msg.type <= 106)
         task->OnHttpMessage(msg);
-    else if (msg.type <= 216)
+    else if (msg.type <= KMSG_UTP_LINK_STATS)
         task->OnPeerMessage(msg);
     else
         task->OnDiskMessage(msg);

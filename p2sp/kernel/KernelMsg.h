@@ -61,6 +61,8 @@ enum KernelMsgType : uint32_t
     KMSG_SEED_DISCONNECTED = 214,
     KMSG_TRACKER_LOGIN_DONE = 215,
     KMSG_TASK_BY_INFOHASH = 216,
+    KMSG_UTP_STATS_QUERY = 217,  // synchronous: the task's UTP links summed (UtpLinkStats)
+    KMSG_UTP_LINK_STATS = 218,   // PeerLink: CID, a UTP connection's counters (UtpLinkStats)
 
     KMSG_FILE_OPENED = 300,
     KMSG_DISK_FAILURE = 301,
@@ -85,7 +87,7 @@ inline bool IsSyncKernelMsg(uint32_t type)
 {
     return type == KMSG_CREATE_TASK || type == KMSG_TASK_INFO || type == KMSG_FINISH_TEXT ||
            type == KMSG_ENGINE_STATUS || type == KMSG_PEER_QUERY_A || type == KMSG_PEER_QUERY_B ||
-           type == KMSG_TASK_BY_INFOHASH;
+           type == KMSG_TASK_BY_INFOHASH || type == KMSG_UTP_STATS_QUERY;
 }
 
 // Messages whose p2 carries a second heap block (its size in p3).

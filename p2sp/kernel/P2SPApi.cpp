@@ -256,6 +256,14 @@ int GetTaskInfo(int taskId, DownloadProgress* progress)
                     sizeof(DownloadProgress));
 }
 
+int GetTaskUtpStats(int taskId, UtpLinkStats* stats)
+{
+    if (!stats)
+        return 0;
+    return RunQuery(static_cast<uint32_t>(taskId), KMSG_UTP_STATS_QUERY, 0, sizeof(UtpLinkStats), stats,
+                    sizeof(UtpLinkStats));
+}
+
 int GetFinishMessage(int taskId, wchar_t* buffer, int length)
 {
     g_EngineLog.Debug(L"----------[GetFinishMessage] ID:%d----------", taskId);

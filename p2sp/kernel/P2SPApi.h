@@ -4,6 +4,7 @@
 
 #include "p2sp/kernel/DownloadProgress.h"
 #include "p2sp/kernel/ProxyMgr.h"
+#include "p2sp/net/UtpLinkStats.h"
 
 #include <windows.h>
 
@@ -47,3 +48,6 @@ int SetSpeedLimit(const SpeedLimitRecord* limits);
 int CheckProxy(ProxyCheckRecord record, const wchar_t* url, int timeout);
 int CheckProxyEx(ProxyCheckRecord record, void* result, const wchar_t* url, int timeout);
 void CancelCheckProxy();
+// Diagnostics (the engine driver): the task's UTP links summed, the open ones as of their last
+// report (about a second old). 1 when filled, 0 otherwise.
+int GetTaskUtpStats(int taskId, UtpLinkStats* stats);

@@ -210,8 +210,8 @@ public:
 
     // ---- Kernel messages and progress ----
 
-    // Message handlers of the HTTP side (13-106), the peer side (107-216) and the disk
-    // thread (above 216). A handler that keeps msg.data sets it to null.
+    // Message handlers of the HTTP side (13-106), the peer side (107-218) and the disk
+    // thread (above 218). A handler that keeps msg.data sets it to null.
     void OnHttpMessage(KernelMsg& msg);
     void OnPeerMessage(KernelMsg& msg);
     void OnDiskMessage(KernelMsg& msg);

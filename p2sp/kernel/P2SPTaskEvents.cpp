@@ -143,6 +143,7 @@ void P2SPTask::OnPeerMessage(KernelMsg& msg)
             peer.ip = facts.ip;
             peer.port = facts.port;
             peer.version = facts.version;
+            peer.protocol = facts.protocol;
             memcpy(peer.peerId, facts.peerId, sizeof peer.peerId);
             memcpy(peer.infoHash, facts.infoHash, sizeof peer.infoHash);
             OnIncomingPeer(peer);
@@ -189,6 +190,13 @@ void P2SPTask::OnPeerMessage(KernelMsg& msg)
         break;
     case KMSG_SEED_DISCONNECTED:
         OnSeedDisconnect(cid);
+        break;
+    case KMSG_UTP_LINK_STATS:
+        if (p2pMgr_ && msg.data && msg.size == sizeof(UtpLinkStats)) {
+            UtpLinkStats stats;
+            memcpy(&stats, msg.data, sizeof stats);
+            p2pMgr_->OnUtpStats(cid, stats);
+        }
         break;
     case KMSG_TRACKER_LOGIN_DONE:
         OnTrackerLogin();

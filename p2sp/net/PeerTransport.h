@@ -4,6 +4,8 @@
 // name a link by its CID (PeerLinkTable).
 #pragma once
 
+#include "p2sp/net/UtpLinkStats.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,6 +53,8 @@ public:
     virtual void OnRequestDue(uint32_t index, uint32_t begin, uint32_t length) = 0;
     // The transport goes away (deleted by someone else): the link forgets it.
     virtual void OnTransportGone(PeerTransport* transport) = 0;
+    // A UTP connection's counters, about once a second and once more when it ends.
+    virtual void OnTransportStats(const UtpLinkStats&) {}
 
 protected:
     ~PeerLinkEvents() = default;

@@ -262,6 +262,7 @@ int UtpConnection::OnSyn(const uint8_t* data, int length, uint32_t ip, uint16_t 
         incoming_ = true;
         core_->SetIncoming(true);
         core_->receivedBytes += size_t(length);
+        ++core_->packetsReceived;
         if (!core_->AcceptSyn(s))
             return 0;
         g_AsyncNetwork.InsertLive(this);

@@ -206,6 +206,7 @@ void UtpConnectionCore::SendData(UtpSegment& s, OutPacket* p)
     if (p)
         p->sentUs = us;
     sentBytes += s.WireSize();
+    ++packetsSent;
     lastSendTick_ = env_->TickMs();
     env_->SendSegment(s);
 }
@@ -387,8 +388,12 @@ void UtpConnectionCore::Disconnect(int code)
         Log("seed[%5d] Reset by peer , error code %d ", int(sendId_), code);
         link_ = nullptr;
         End(kResetState);
-        if (link)
+        if (link) {
+            UtpLinkStats last = Stats();
+            last.ended = 1;
+            link->OnTransportStats(last);
             link->OnDisconnect(code, 0);
+        }
         return;
     }
     if (state_ > kClosingDelay)
@@ -415,8 +420,12 @@ void UtpConnectionCore::Disconnect(int code)
     } else {
         End(kDestroyed);
     }
-    if (link)
+    if (link) {
+        UtpLinkStats last = Stats();
+        last.ended = 1;
+        link->OnTransportStats(last);
         link->OnDisconnect(code, 0);
+    }
 }
 
 // ---------------------------------------------------------------- receiving
@@ -426,6 +435,7 @@ int UtpConnectionCore::OnSegment(const UtpSegment& s, UtpDecodeResult result, si
     if (IsEnded())
         return 0;
     receivedBytes += datagramBytes;
+    ++packetsReceived;
     uint32_t now = env_->TickMs();
     cc_.RefillQuota(now);
     if (datagramBytes < kUtpHeaderSize || result == UtpDecodeResult::kTooShort)
@@ -858,6 +868,10 @@ int UtpConnectionCore::OnTick()
     uint32_t now = env_->TickMs();
     cc_.RefillQuota(now);
     Flush();
+    if (link_ && uint32_t(now - lastStatsTick_) >= kStatsIntervalMs) {
+        lastStatsTick_ = now;
+        link_->OnTransportStats(Stats());
+    }
     if (waitingLogin_ && env_->IsTrackerLoggedIn()) {
         waitingLogin_ = false;
         ChooseConnectPath();
@@ -930,6 +944,23 @@ int UtpConnectionCore::OnTick()
     }
     cc_.CapQuota();
     return IsEnded() ? -1 : 0;
+}
+
+UtpLinkStats UtpConnectionCore::Stats() const
+{
+    UtpLinkStats s;
+    s.bytesSent = sentBytes;
+    s.bytesReceived = receivedBytes;
+    s.resentBytes = resentBytes;
+    s.fastResentBytes = fastResentBytes;
+    s.duplicateReceived = duplicateReceived;
+    s.packetsSent = packetsSent;
+    s.packetsReceived = packetsReceived;
+    s.resends = resends;
+    s.fastResends = fastResends;
+    s.links = 1;
+    s.ended = IsEnded() ? 1 : 0;
+    return s;
 }
 
 std::string UtpConnectionCore::StatsText() const

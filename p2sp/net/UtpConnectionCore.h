@@ -14,6 +14,7 @@
 #include "p2sp/net/UtpCongestion.h"
 #include "p2sp/net/UtpConnectionSegment.h"
 #include "p2sp/net/UtpFlowRing.h"
+#include "p2sp/net/UtpLinkStats.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -149,6 +150,8 @@ public:
     const uint8_t* SynInfoHash() const { return synInfoHash_; }
     const uint8_t* SynPeerId() const { return synPeerId_; }
     std::string StatsText() const;
+    // The counters as a value (one link, ended once the connection has).
+    UtpLinkStats Stats() const;
     UtpCongestion& Congestion() { return cc_; }
     const UtpCongestion& Congestion() const { return cc_; }
 
@@ -159,6 +162,9 @@ public:
     uint64_t fastResentBytes = 0;
     uint32_t resends = 0;       // packets re-sent after a time-out
     uint32_t fastResends = 0;   // packets re-sent from a selective acknowledgement
+    uint32_t packetsSent = 0;       // every datagram sent
+    uint32_t packetsReceived = 0;   // every datagram that reached the connection
+    static constexpr uint32_t kStatsIntervalMs = 1000;
 
 private:
     struct OutPacket
@@ -248,6 +254,7 @@ private:
     uint32_t bytesSinceAck_ = 0;
     uint32_t ackDue_;
     uint32_t lastSendTick_;
+    uint32_t lastStatsTick_ = 0;
     uint32_t lastReceiveTick_;
     uint8_t synAnswerBytes_[8] = {};
 };

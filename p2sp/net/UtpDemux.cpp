@@ -57,6 +57,16 @@ void UtpDemux::SendReset(uint16_t connectionId, uint16_t theirSeq, uint16_t ourS
     Send(reset.data(), static_cast<int>(reset.size()), ip, port);
 }
 
+namespace {
+
+// A datagram that carries a checksum (not 0) which its bytes fail: damaged on the way.
+bool Damaged(const uint8_t* data, size_t length, const utp::Header& h)
+{
+    return h.checksum != 0 && UtpCrc32(data + 8, length - 8) != h.checksum;
+}
+
+}  // namespace
+
 int UtpDemux::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t port)
 {
     utp::Header h;
@@ -76,6 +86,11 @@ int UtpDemux::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t po
 
     if (h.type == utp::kSyn)
         return OnSyn(data, length, h.connectionId, ip, port);
+    // A RESET carries no checksum; one that has a checksum and fails it is another datagram
+    // damaged on the way (an acknowledgement with one bit of its type changed reads as a
+    // RESET), and must not end a connection.
+    if (h.type == utp::kReset && Damaged(data, size_t(length), h))
+        return 0;
 
     // Find first, call after: the connection may leave the list from inside its handler. The
     // exact address wins over a connection that waits for its SYN answer from any port.
@@ -109,7 +124,9 @@ int UtpDemux::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t po
         }
         return target->OnPacket(data, length, ip, port);
     }
-    OnUnknown(h.type, h.connectionId, h.seq, ip, port);
+    // A damaged datagram is dropped unanswered, like any that fails its checksum.
+    if (!Damaged(data, size_t(length), h))
+        OnUnknown(h.type, h.connectionId, h.seq, ip, port);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "p2sp/kernel/ConnIdRegistry.h"
 #include "p2sp/kernel/SpeedMeter.h"
+#include "p2sp/net/UtpLinkStats.h"
 
 #include <cstdint>
 
@@ -28,6 +29,7 @@ struct P2PConnection
     int kind = LINK_TCP;
     int incoming = 0;
     PeerRecord* record = nullptr;  // owned by the peer list
+    UtpLinkStats utp;              // the UTP connection's last report (message 218)
 
     // Transport protocol number of the statistics: 1 TCP, 3 UTP.
     int Protocol() const { return kind == LINK_UTP ? 3 : 1; }

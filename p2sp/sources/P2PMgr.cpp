@@ -312,6 +312,8 @@ int P2PMgr::OnIncomingPeer(const IncomingPeer& peer, CID* cidOut)
     conn->meter.Reset(conn->start);
     conn->record = r;
     conn->incoming = 1;
+    conn->kind = peer.protocol == 3 ? LINK_UTP : LINK_TCP;
+    int kind = conn->kind;
     conns_[cid] = std::move(conn);
     r->cid = cid;
     PeerLinkSpec spec;
@@ -329,7 +331,7 @@ int P2PMgr::OnIncomingPeer(const IncomingPeer& peer, CID* cidOut)
         g_EngineLog.Info(L"Remove cid %d ", cid);
         return 0;
     }
-    WriteConnRecord(cid, *r, LINK_TCP);
+    WriteConnRecord(cid, *r, kind);
     ++incomingAdopted_;
     if (cidOut)
         *cidOut = cid;
@@ -356,6 +358,11 @@ void P2PMgr::Close(CID cid, int reason, uint32_t error)
     uint64_t volume = c.meter.DownTotal();
     uint32_t rate = elapsed ? static_cast<uint32_t>(volume * 1000 / elapsed) : 0;
     std::string stats = env_.links.statsText ? env_.links.statsText(cid) : std::string();
+    if (c.utp.links) {
+        UtpLinkStats last = c.utp;
+        last.ended = 1;
+        utpClosed_ += last;
+    }
     Event(L"CIDCLOSE",
           FormatWString(L"ID(%u)-TYPE(p2p)-REASON(%ls)-ERRCODE(%u)-Vol(%lld)-Rate(%u)-ConnMs(%d)-BitMs(%d)-Protocol(%d)-%s",
                         cid, CloseReasonName(reason), error, static_cast<long long>(volume), rate, c.handshakeMs,
@@ -364,6 +371,25 @@ void P2PMgr::Close(CID cid, int reason, uint32_t error)
     if (env_.links.release)
         env_.links.release(cid);
     conns_.erase(it);
+}
+
+int P2PMgr::OnUtpStats(CID cid, const UtpLinkStats& stats)
+{
+    P2PConnection* c = Conn(cid);
+    if (!c || c->kind != LINK_UTP)
+        return 0;
+    c->utp = stats;
+    c->utp.links = 1;
+    return 1;
+}
+
+UtpLinkStats P2PMgr::UtpTotals() const
+{
+    UtpLinkStats total = utpClosed_;
+    for (const auto& entry : conns_)
+        if (entry.second->utp.links)
+            total += entry.second->utp;
+    return total;
 }
 
 void P2PMgr::CloseAll()

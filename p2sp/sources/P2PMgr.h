@@ -7,6 +7,7 @@
 
 #include "p2sp/kernel/ConnIdRegistry.h"
 #include "p2sp/kernel/SpeedMeter.h"
+#include "p2sp/net/UtpLinkStats.h"
 #include "p2sp/sources/P2PConnection.h"
 #include "p2sp/sources/P2PMgrPeerList.h"
 #include "p2sp/sources/PeerRecord.h"
@@ -40,6 +41,7 @@ struct IncomingPeer
     uint32_t ip = 0;    // network order
     uint16_t port = 0;  // network order
     int version = 0;
+    int protocol = 1;   // of the link's transport: 1 TCP, 3 UTP
     char peerId[20] = {};
     uint8_t infoHash[20] = {};
 };
@@ -129,6 +131,10 @@ public:
     int OnPieceRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length);
     int OnDisconnect(CID cid, uint32_t reason);
     int CloseSeed(CID cid);
+    // A UTP link's counters (message 218): kept with its connection until it closes.
+    int OnUtpStats(CID cid, const UtpLinkStats& stats);
+    // The task's UTP links summed: those closed and the last report of each open one.
+    UtpLinkStats UtpTotals() const;
 
     int SendRequest(CID cid, uint32_t index, uint32_t begin, uint32_t end);
     int SendCancel(CID cid, uint32_t index, uint32_t begin, uint32_t end);
@@ -191,6 +197,7 @@ private:
     uint32_t lastRequestIndex_ = 0, lastRequestIp_ = 0;
     uint16_t lastRequestPort_ = 0;
     SpeedMeter meter_;
+    UtpLinkStats utpClosed_;
     std::vector<std::unique_ptr<PeerRecord>> records_;
     std::map<CID, std::unique_ptr<P2PConnection>> conns_;
 };

@@ -369,6 +369,12 @@ void PeerLink::OnRequestDue(uint32_t index, uint32_t begin, uint32_t length)
         Post(KMSG_REQUEST, cid_, index, begin, nullptr, 0, length);
 }
 
+void PeerLink::OnTransportStats(const UtpLinkStats& stats)
+{
+    if (cid_ != 0)
+        Post(KMSG_UTP_LINK_STATS, cid_, 0, 0, reinterpret_cast<const uint8_t*>(&stats), sizeof stats);
+}
+
 void PeerLink::OnDisconnect(int reason, int error)
 {
     reason_ = reason;

@@ -116,6 +116,7 @@ public:
     void OnDisconnect(int reason, int error) override;
     void OnRequestDue(uint32_t index, uint32_t begin, uint32_t length) override;
     void OnTransportGone(PeerTransport* transport) override;
+    void OnTransportStats(const UtpLinkStats& stats) override;
 
 private:
     int SendBytes(const PeerBytes& bytes, int id);

@@ -17,7 +17,9 @@
 //     --log-level <0-3>   engine log threshold (the log is written only into an existing
 //                         "TidewellLog" folder beside the program)
 //
-// One progress line a second: done bytes, size, rates, connection counts, FStatus. Exit code 0
+// One progress line a second: done bytes, size, rates, connection counts, FStatus. At the end a
+// "utp:" line: the task's UTP links summed (datagrams and bytes each way, packets and payload
+// re-sent after a time-out and from selective acknowledgements, duplicates received). Exit code 0
 // only when FStatus is 1; 1 failed, 2 the task could not be created, 3 stopped by --stop-at,
 // 4 timed out, 5 bad arguments, 6 the engine did not start.
 #include "p2sp/kernel/P2SPApi.h"
@@ -287,6 +289,15 @@ int Run(const Options& o)
     wchar_t text[1024] = {};
     int last = GetFinishMessage(id, text, 1024);
     printf("finish: code=%d %s\n", last, Narrow(text).c_str());
+    UtpLinkStats utp;
+    if (GetTaskUtpStats(id, &utp) == 1)
+        printf("utp: links=%u ended=%u packets_sent=%u packets_received=%u bytes_sent=%llu bytes_received=%llu "
+               "resends=%u fast_resends=%u resent_bytes=%llu fast_resent_bytes=%llu dup_received=%llu\n",
+               utp.links, utp.ended, utp.packetsSent, utp.packetsReceived,
+               static_cast<unsigned long long>(utp.bytesSent), static_cast<unsigned long long>(utp.bytesReceived),
+               utp.resends, utp.fastResends, static_cast<unsigned long long>(utp.resentBytes),
+               static_cast<unsigned long long>(utp.fastResentBytes),
+               static_cast<unsigned long long>(utp.duplicateReceived));
     printf("result: %s\n", code == 0 ? "complete" : code == 1 ? "failed" : code == 3 ? "stopped" : "timeout");
     fflush(stdout);
     if (code == 0)

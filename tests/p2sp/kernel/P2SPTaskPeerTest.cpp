@@ -5,6 +5,7 @@
 #include "p2sp/kernel/DiskCmd.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/P2SPTask.h"
+#include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/sources/P2PMgr.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +59,7 @@ protected:
             memcpy(msg.data, data.data(), data.size());
             msg.size = data.size();
         }
-        if (type <= 216)
+        if (type <= KMSG_UTP_LINK_STATS)
             task.OnPeerMessage(msg);
         else
             task.OnDiskMessage(msg);
@@ -115,6 +116,69 @@ TEST_F(TaskPeers, TheTaskAsksForPeersConnectsThemAndSharesItsFileOnceComplete)
     task.OnTrackerLogin();
     EXPECT_EQ(2u, shared.size());
     EXPECT_EQ(2u, queried.size());
+}
+
+// A peer that connects in over UTP is a UTP owner of the piece map (its bytes count as UTP
+// bytes, as an outgoing UTP link's do, and a TCP one's as TCP), and its link's counter reports
+// reach the task's sum by value.
+TEST_F(TaskPeers, AnIncomingUtpPeerCountsAsUtpAndItsLinkReportsReachTheTask)
+{
+    P2PMgr::Env().links.adopt = [](uint64_t, const PeerLinkSpec&) { return 1; };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(4, L"VUXEL://P2=" + kHash + L"|B2=100000|P7=20", target, nullptr));
+    ASSERT_EQ(1, task.Start());
+    ASSERT_NE(nullptr, task.Pieces());
+    struct Row
+    {
+        uint16_t protocol;
+        uint8_t last;
+        int32_t transport;
+    } rows[] = {{3, 1, TRANSPORT_UTP}, {1, 2, TRANSPORT_TCP}};
+    std::vector<CID> cids;
+    for (const Row& row : rows) {
+        PeerLinkFacts facts{};
+        facts.ip = 0x0100000A | uint32_t(row.last) << 24;
+        facts.port = 0x1B58;
+        facts.protocol = row.protocol;
+        facts.version = 63;
+        memcpy(facts.peerId, "KyvP0063tailtailtai", 20);
+        facts.peerId[19] = char('a' + row.last);
+        std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(&facts),
+                                   reinterpret_cast<const uint8_t*>(&facts) + sizeof facts);
+        Deliver(task, KMSG_INCOMING_PEER, 50 + row.last, 0, 0, block);
+        ASSERT_EQ(cids.size() + 1, task.Peers()->ConnectionCount()) << row.protocol;
+        CID cid = kNoCid;
+        for (const auto& r : task.Peers()->Records())
+            if (r->ip == facts.ip)
+                cid = r->cid;
+        ASSERT_NE(kNoCid, cid);
+        const PieceOwner* owner = task.Pieces()->FindOwner(cid);
+        ASSERT_NE(nullptr, owner) << row.protocol;
+        EXPECT_EQ(row.transport, owner->transport) << row.protocol;
+        cids.push_back(cid);
+    }
+    UtpLinkStats report;
+    report.links = 1;
+    report.packetsSent = 700;
+    report.resends = 2;
+    report.fastResends = 5;
+    for (CID cid : cids) {
+        std::vector<uint8_t> block(reinterpret_cast<const uint8_t*>(&report),
+                                   reinterpret_cast<const uint8_t*>(&report) + sizeof report);
+        Deliver(task, KMSG_UTP_LINK_STATS, cid, 0, 0, block);
+    }
+    Deliver(task, KMSG_UTP_LINK_STATS, cids[0], 0, 0, std::vector<uint8_t>(10));  // not a report: ignored
+    UtpLinkStats total = task.Peers()->UtpTotals();
+    EXPECT_EQ(1u, total.links);  // the TCP link's report does not count
+    EXPECT_EQ(700u, total.packetsSent);
+    EXPECT_EQ(2u, total.resends);
+    EXPECT_EQ(5u, total.fastResends);
+    // The link's end is counted in the sum.
+    Deliver(task, KMSG_PEER_DISCONNECTED, cids[0], 0);
+    total = task.Peers()->UtpTotals();
+    EXPECT_EQ(1u, total.links);
+    EXPECT_EQ(1u, total.ended);
+    EXPECT_EQ(700u, total.packetsSent);
 }
 
 TEST(TaskManagerPeers, AnIncomingPeerThatNoTaskWantsIsReleased)

@@ -9,7 +9,16 @@
 #     packet type are printed.
 #   reset: the seeder's UTPENABLE_UP is 0, so it answers the leecher's SYN with a RESET, and the
 #     leecher's connection ends with 60005.
-#   peer-download-utp-netns.sh [clean|lossy|reset] [size in bytes]
+#   rows (engine to engine, each way through the relay; the seeder fetches the file from a fast
+#   location, so that large files fit): clean-row; loss1 (1 % loss + 20 ms); loss5 (5 % loss +
+#   50 ms +- 10 ms); reorder (2 %, 5 ms); dup (1 % duplicates); flip (0.5 % bit flips); finlast
+#   (the leecher's FIN dropped once, and the seeder's data packet just before its FIN when one
+#   does: both connections still end normally, reason 0); wrap
+#   (clean, large enough that the seeder's sequence numbers pass 65535: the relay must see a
+#   wrap). Both files byte-identical; each driver's "utp:" line (its UTP links' datagrams,
+#   re-sends after a time-out and fast re-sends) is printed; rows with loss or bit flips must
+#   show re-sends by the seeder.
+#   peer-download-utp-netns.sh [clean|lossy|reset|<row>] [size in bytes]
 set -u
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
@@ -19,8 +28,21 @@ case $mode in
   clean) impair= ;;
   lossy) impair=loss=1,delay=20 ;;
   reset) impair= ;;
+  clean-row|wrap) impair= ;;
+  loss1) impair=loss=1,delay=20 ;;
+  loss5) impair=loss=5,delay=50,jitter=10 ;;
+  reorder) impair=reorder=2,delay=5 ;;
+  dup) impair=dup=1 ;;
+  flip) impair=flip=0.5 ;;
+  finlast) impair=delay=5 ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
+impair_ab=$impair
+impair_ba=$impair
+[ "$mode" = finlast ] && { impair_ab=$impair,drop=fin; impair_ba=$impair,drop=before-fin; }
+# The first three modes keep their slow seeder; the rows' seeder fetches fast.
+seedloc=seed
+case $mode in clean|lossy|reset) ;; *) seedloc=seedfast ;; esac
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -55,6 +77,7 @@ http {
     location /files/ { }
     location /slow/ { alias $work/www/files/; limit_rate 16k; }
     location /seed/ { alias $work/www/files/; limit_rate 256k; }
+    location /seedfast/ { alias $work/www/files/; limit_rate 4m; }
   }
 }
 CONF
@@ -72,7 +95,7 @@ pids+=($!)
 python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/sready" --seconds 400 --mode normal &
 pids+=($!)
 python3 "$root/tools/fixtures/utp_relay.py" --a 127.0.0.1:8091 --b 127.0.0.1:8090 --face-a 127.0.0.3:20003 \
-  --face-b 127.0.0.2:20002 --ab "$impair" --ba "$impair" --seed 17 --stats "$work/relay.json" \
+  --face-b 127.0.0.2:20002 --ab "$impair_ab" --ba "$impair_ba" --seed 17 --stats "$work/relay.json" \
   --ready "$work/rready" --max-seconds 400 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -92,7 +115,8 @@ winpath() { echo "Z:${1//\//\\}"; }
 task() { echo "VUXEL://HTTP://127.0.0.1:$port/$1/f.bin|B2=$size|P2=$hash"; }
 
 cd "$work/seed"
-timeout 300 wine ./kyvdrive.exe --seed 240 --timeout 280 --log-level 1 "$(task seed)" "$(winpath "$work/seed/f.bin")" \
+timeout 300 wine ./kyvdrive.exe --seed 240 --timeout 280 --log-level 1 --stop-file "$(winpath "$work/stop")" \
+  "$(task $seedloc)" "$(winpath "$work/seed/f.bin")" \
   >"$work/seed.txt" 2>&1 &
 seeder=$!
 pids+=($seeder)
@@ -144,15 +168,37 @@ PY
   exit 0
 fi
 start=$(date +%s)
-timeout 300 wine ./kyvdrive.exe --timeout 240 --log-level 1 "$(task slow)" "$(winpath "$work/leech/f.bin")" \
+# A row's leecher stays 3 s after completing, so that its link's close (a complete task lets a
+# seeder go) is counted too.
+leechopts=
+[ "$seedloc" = seedfast ] && leechopts="--seed 3"
+# shellcheck disable=SC2086
+timeout 300 wine ./kyvdrive.exe --timeout 240 --log-level 1 $leechopts "$(task slow)" "$(winpath "$work/leech/f.bin")" \
   >"$work/leech.txt" 2>&1
 rc=$?
 end=$(date +%s)
 sleep 2.5
+# The seeder ends by its stop file (and prints its UTP counters); killed only when it does not.
+touch "$work/stop"
+for _ in $(seq 150); do
+  kill -0 "$seeder" 2>/dev/null || break
+  sleep 0.1
+done
 kill "$seeder" 2>/dev/null
 wait "$seeder" 2>/dev/null
 sleep 1
-echo "relay impairments: '${impair:-none}'; leecher exit $rc after $((end - start)) s"
+echo "relay impairments: '${impair_ab:-none}' / '${impair_ba:-none}'; leecher exit $rc after $((end - start)) s"
+grep -h '^utp:' "$work/seed.txt" | sed 's/^/seeder /'
+if [ "$mode" = finlast ]; then
+  # The seeder's end of the UTP link closed normally: it heard the leecher's resent FIN.
+  for who in seed:127.0.0.3:20003; do
+    lines=$(cat "$work/${who%%:*}/TidewellLog/"* 2>/dev/null | tr -d '\r' | grep -a "Disconnect.*${who#*:}" )
+    echo "$lines" | sed "s/^/${who%%:*} /"
+    echo "$lines" | grep -q 'Reason 0 ' && ! echo "$lines" | grep -q 'Reason 600' ||
+      { echo "the ${who%%:*}'s UTP link did not end with reason 0" >&2; show_logs; exit 1; }
+  done
+fi
+grep -h '^utp:' "$work/leech.txt" | sed 's/^/leecher /'
 grep '^\[' "$work/leech.txt" | tail -n 1
 grep '^\[' "$work/seed.txt" | tail -n 1
 [ "$rc" = 0 ] || { echo "the leecher did not complete" >&2; tail -n 5 "$work/leech.txt" >&2; show_logs; exit 1; }
@@ -161,7 +207,7 @@ for who in seed leech; do
   got=$(sha1sum < "$work/$who/f.bin" | cut -d' ' -f1)
   [ "$got" = "$want" ] || { echo "the $who's file differs ($got, want $want)" >&2; show_logs; exit 1; }
 done
-python3 - "$work/leech.txt" "$work/relay.json" "$size" <<'PY' || { show_logs; exit 1; }
+python3 - "$work/leech.txt" "$work/relay.json" "$size" "$mode" "$work/seed.txt" <<'PY' || { show_logs; exit 1; }
 import json, re, sys
 rows = [l for l in open(sys.argv[1], errors="replace") if l.startswith("[")]
 leech = dict(re.findall(r"(\w+)=(\d+)", rows[-1]))
@@ -176,5 +222,42 @@ ab, ba = relay["dirs"].get("ab", {}), relay["dirs"].get("ba", {})
 assert peer > 0, "the leecher took nothing from the seeder"
 assert sum(ab.get("syn", {}).values()) > 0, "no SYN from the leecher went through the relay"
 assert sum(ba.get("data", {}).values()) > 0, "no data from the seeder went through the relay"
+mode = sys.argv[4]
+if mode in ("clean", "lossy", "reset"):
+    sys.exit(0)
+def utp_line(path):
+    lines = [l for l in open(path, errors="replace") if l.startswith("utp:")]
+    assert lines, "no utp: line from %s" % path
+    return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", lines[-1])}
+seeder, leecher = utp_line(sys.argv[5]), utp_line(sys.argv[1])
+print("seeder: %d UTP links, %d datagrams sent, %d received, re-sends %d (%d bytes), fast re-sends %d (%d bytes)" % (
+    seeder["links"], seeder["packets_sent"], seeder["packets_received"], seeder["resends"], seeder["resent_bytes"],
+    seeder["fast_resends"], seeder["fast_resent_bytes"]))
+print("leecher: %d UTP links, %d datagrams sent, %d received, re-sends %d, fast re-sends %d, duplicates %d bytes" % (
+    leecher["links"], leecher["packets_sent"], leecher["packets_received"], leecher["resends"],
+    leecher["fast_resends"], leecher["dup_received"]))
+seq = relay.get("seq", {})
+print("relay data sequence numbers: seeder->leecher highest %s, wraps %s" % (
+    seq.get("ba", {}).get("max"), seq.get("ba", {}).get("wraps")))
+assert seeder["links"] >= 1 and leecher["links"] >= 1, "a driver counted no UTP link"
+# The seeder's datagrams all went through the relay (the relay may see a few more: those
+# after the link's last report).
+relay_ba = sum(v.get(f, 0) for v in ba.values() for f in ("sent", "lost", "dropped", "queue-drop"))
+assert seeder["packets_sent"] <= relay_ba + 10, "the seeder counted %d datagrams, the relay saw %d" % (
+    seeder["packets_sent"], relay_ba)
+assert seeder["packets_sent"] * 10 >= relay_ba * 9, "the seeder counted %d datagrams, the relay saw %d" % (
+    seeder["packets_sent"], relay_ba)
+if mode in ("loss1", "loss5", "flip"):
+    assert seeder["resends"] + seeder["fast_resends"] > 0, "no re-sends under %s" % mode
+if mode == "dup":
+    # Duplicates of packets already delivered are acknowledged again, not counted (only a
+    # packet the reorder ring holds counts as a duplicate): they show as datagrams received.
+    assert leecher["packets_received"] > seeder["packets_sent"], "the duplicates did not reach the leecher"
+if mode == "finlast":
+    assert ab.get("fin", {}).get("dropped") == 1, "the relay did not drop the leecher's FIN"
+    print("the seeder's data packet before its FIN: %s" % (
+        "dropped" if ba.get("data", {}).get("dropped") else "none (its FIN followed no data packet)"))
+if mode == "wrap":
+    assert seq.get("ba", {}).get("wraps", 0) >= 1, "the seeder's sequence numbers did not pass 65535"
 
 PY

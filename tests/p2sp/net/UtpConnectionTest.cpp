@@ -562,3 +562,74 @@ TEST_F(UtpConnectionTest, MalformedExtensionEndsTheConnection)
     EXPECT_TRUE(e.env.adopted.empty());
     EXPECT_EQ(UtpConnectionCore::kConnected, e.core->GetState());
 }
+
+// The counters reach the link as values: about once a second while the connection runs, and
+// once more when it ends, marked ended and equal to the connection's own. Every datagram the
+// connection sent is counted, and re-sends by time-out and by selective acknowledgement are
+// counted apart, each with its payload.
+TEST_F(UtpConnectionTest, CountersReachTheLinkOnceASecondAndWhenItEnds)
+{
+    Conditions lossy{0.03, 20, 0, 0, 0, 0};
+    Pair p(lossy, lossy, 9);
+    const size_t message = 16397, total = 192 * message;
+    std::vector<uint8_t> block = Message(7, message - 5);
+    std::vector<uint8_t> hs = Handshake(p.infoHash, p.peerIdA);
+    p.linkA.onConnected = [&] { p.a->WriteData(hs.data(), hs.size()); };
+    size_t received = 0;
+    p.linkB.onMessage = [&](const uint8_t*, size_t n) { received += n; };
+    p.a->StartConnect();
+    size_t written = 0;
+    uint32_t startMs = p.clock.ms, endMs = 0;
+    UtpLinkStats atEnd;
+    for (uint32_t step = 0; step < 600000 && p.linkA.disconnects.empty(); ++step) {
+        p.Step();
+        if (p.a->GetState() == UtpConnectionCore::kConnected && !p.envB.adopted.empty())
+            while (written < total && p.a->QueuedBytes() < 512 * 1024) {
+                p.a->WriteData(block.data(), block.size());
+                written += block.size();
+            }
+        // The reader closes once it has everything; the writer hears the FIN.
+        if (received == total && p.b && p.b->GetState() == UtpConnectionCore::kConnected)
+            p.b->Disconnect(0);
+        if (!p.linkA.disconnects.empty()) {
+            atEnd = p.a->Stats();
+            endMs = p.clock.ms;
+        }
+    }
+    ASSERT_EQ(total, received);
+    ASSERT_EQ(std::vector<int>{0}, p.linkA.disconnects);
+    ASSERT_GE(p.linkA.stats.size(), 3u);
+    uint32_t seconds = (endMs - startMs) / 1000;
+    EXPECT_GE(p.linkA.stats.size(), size_t(seconds));
+    EXPECT_LE(p.linkA.stats.size(), size_t(seconds) + 3);
+    for (size_t i = 0; i + 1 < p.linkA.stats.size(); ++i) {
+        const UtpLinkStats& s = p.linkA.stats[i];
+        EXPECT_EQ(1u, s.links);
+        EXPECT_EQ(0u, s.ended) << i;
+        EXPECT_LE(s.packetsSent, p.linkA.stats[i + 1].packetsSent);
+        EXPECT_LE(s.resends + s.fastResends, p.linkA.stats[i + 1].resends + p.linkA.stats[i + 1].fastResends);
+    }
+    const UtpLinkStats& last = p.linkA.stats.back();
+    EXPECT_EQ(1u, last.ended);
+    EXPECT_EQ(atEnd.packetsSent, last.packetsSent);
+    EXPECT_EQ(atEnd.packetsReceived, last.packetsReceived);
+    EXPECT_EQ(atEnd.bytesSent, last.bytesSent);
+    EXPECT_EQ(atEnd.bytesReceived, last.bytesReceived);
+    EXPECT_EQ(atEnd.resends, last.resends);
+    EXPECT_EQ(atEnd.fastResends, last.fastResends);
+    EXPECT_EQ(atEnd.resentBytes, last.resentBytes);
+    EXPECT_EQ(atEnd.fastResentBytes, last.fastResentBytes);
+    EXPECT_EQ(p.a->resends, last.resends);
+    EXPECT_EQ(p.a->fastResends, last.fastResends);
+    // Every datagram of the writer went into the channel (up to its end; the FIN
+    // acknowledgement may follow it).
+    EXPECT_LE(uint64_t(last.packetsSent), p.ab.pushed);
+    EXPECT_GE(uint64_t(last.packetsSent) + 2, p.ab.pushed);
+    EXPECT_GT(last.packetsReceived, 0u);
+    // 3 % loss each way: both kinds of re-send, each with its own payload bytes.
+    EXPECT_GT(last.fastResends, 0u);
+    EXPECT_GE(last.fastResentBytes, uint64_t(last.fastResends));
+    EXPECT_LE(last.fastResentBytes, uint64_t(last.fastResends) * 1408);
+    EXPECT_LE(last.resentBytes, uint64_t(last.resends) * 1408);
+    EXPECT_GE(last.bytesSent, uint64_t(total));
+}

@@ -51,8 +51,16 @@ public:
     }
     void OnRequestDue(uint32_t index, uint32_t, uint32_t) override { dueIndex = int(index), ++due; }
     void OnTransportGone(PeerTransport*) override {}
+    void OnTransportStats(const UtpLinkStats& s) override
+    {
+        ++reports;
+        lastEnded = int(s.ended);
+        lastPacketsSent = s.packetsSent;
+    }
 
     std::atomic<int> connected{0}, handshakes{0}, disconnects{0}, lastReason{-1}, due{0}, dueIndex{-1};
+    std::atomic<int> reports{0}, lastEnded{-1};
+    std::atomic<uint32_t> lastPacketsSent{0};
     std::atomic<size_t> bytes{0};
     std::mutex mutex;
     std::vector<uint8_t> stream;
@@ -235,6 +243,10 @@ TEST_F(UtpTransport, StreamsBothWaysAndLingersAfterTheLinkLetsGo)
         EXPECT_EQ(1, UtpConnection::LingeringCount());
     });
     EXPECT_EQ(0, linkA.lastReason.load());
+    // The link had the connection's counters by value, the last with its end.
+    EXPECT_GE(linkA.reports.load(), 2);
+    EXPECT_EQ(1, linkA.lastEnded.load());
+    EXPECT_GT(linkA.lastPacketsSent.load(), 40u * 12);
     ASSERT_TRUE(nettest::WaitUntil([&] { return linkB.disconnects.load() == 1; }, 30000))
         << linkB.bytes.load() - before << " of " << tail.size();
     EXPECT_EQ(0, linkB.lastReason.load());
@@ -259,4 +271,14 @@ TEST_F(UtpTransport, StreamsBothWaysAndLingersAfterTheLinkLetsGo)
         },
         20000));
     OnNet([&] { delete b; });
+    // UTP datagrams are not traffic of the counters' UDP block (nor its messages): those count
+    // the TCP peer connections and HTTP only.
+    TrafficCounters udp;
+    std::wstring report;
+    OnNet([&] {
+        udp = g_AsyncNetwork.Traffic().Udp();
+        report = g_AsyncNetwork.Traffic().Report();
+    });
+    EXPECT_EQ(0u, udp.bytesSent + udp.bytesReceived + udp.sendCount + udp.receiveCount);
+    EXPECT_EQ(std::wstring::npos, report.find(L"< UDP"));
 }

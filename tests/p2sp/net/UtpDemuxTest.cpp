@@ -233,6 +233,47 @@ TEST_F(UtpDemuxTest, AResetEndsItsConnectionBySendOrReceiveId)
     EXPECT_TRUE(sent.empty());
 }
 
+// A datagram damaged on the way (its checksum fails) neither ends a connection as a RESET nor
+// gets a RESET as an unknown datagram; a RESET without a checksum, or with a good one, ends it.
+TEST_F(UtpDemuxTest, DamagedDatagramsAreNeitherResetsNorAnswered)
+{
+    struct Row
+    {
+        const char* name;
+        uint8_t type;
+        uint16_t id;
+        int flip;        // byte whose lowest bit changes after sealing (-1: none)
+        int typeBit;     // bit of byte 8 changed after sealing (-1: none)
+        bool noChecksum;
+        int endCode;     // of the registered connection (ids 100/101), -1 for none
+        size_t resets;   // RESETs sent back
+    } rows[] = {
+        {"ack turned RESET", utp::kAck, 101, -1, 4, false, -1, 0},
+        {"RESET, bad checksum", utp::kReset, 101, 20, -1, false, -1, 0},
+        {"RESET, no checksum", utp::kReset, 101, -1, -1, true, 60006, 0},
+        {"RESET, good checksum", utp::kReset, 100, -1, -1, false, 60006, 0},
+        {"unknown id, damaged", utp::kData, 0x777, 20, -1, false, -1, 0},
+        {"unknown id, no checksum", utp::kData, 0x777, -1, -1, true, -1, 1},
+        {"unknown id, intact", utp::kData, 0x778, -1, -1, false, -1, 1},
+    };
+    for (const Row& row : rows) {
+        sent.clear();
+        FakeUtpConnection c(&demux, kPeerIp, 5000, 100, 101, false);
+        demux.Register(&c);
+        Bytes d = Datagram(row.type, row.id, 3);
+        if (row.noChecksum)
+            d[4] = d[5] = d[6] = d[7] = 0;
+        if (row.flip >= 0)
+            d[row.flip] ^= 1;
+        if (row.typeBit >= 0)
+            d[8] ^= uint8_t(1 << row.typeBit);
+        Feed(d);
+        EXPECT_EQ(row.endCode, c.endCode) << row.name;
+        EXPECT_EQ(row.resets, Resets()) << row.name;
+        demux.Unregister(&c);
+    }
+}
+
 TEST_F(UtpDemuxTest, ASynMakesOneIncomingConnectionAndARepeatIsAnsweredAgain)
 {
     EXPECT_EQ(1, Feed(Syn(0x3000, 0x4000)));

@@ -518,4 +518,61 @@ TEST_F(PeerManager, TrafficFiguresAndTheirRecords)
     EXPECT_TRUE(mgr->Records().empty());
 }
 
+TEST_F(PeerManager, UtpCountersAreKeptPerConnectionAndSummedPerTask)
+{
+    // An outgoing UTP link, an incoming UTP link (its protocol from the handshake's facts) and
+    // an incoming TCP link; only the UTP links' reports count.
+    connectKind = LINK_UTP;
+    Deliver(PeerList({{Ip(9, 9, 9, 1), 7000, 3, 63}}));
+    CID out = CidOf(Ip(9, 9, 9, 1), 7000);
+    ASSERT_NE(kNoCid, out);
+    CID in = kNoCid, tcp = kNoCid;
+    IncomingPeer utpPeer = Incoming(1, Ip(8, 8, 4, 4), 5000, "aaaaaaaaaaaa");
+    utpPeer.protocol = 3;
+    ASSERT_EQ(1, mgr->OnIncomingPeer(utpPeer, &in));
+    EXPECT_NE(std::wstring::npos, Last(L"CIDCONN").find(L"-type(2)"));
+    ASSERT_EQ(1, mgr->OnIncomingPeer(Incoming(2, Ip(8, 8, 4, 5), 5000, "bbbbbbbbbbbb"), &tcp));
+    EXPECT_EQ(LINK_UTP, mgr->Find(out)->kind);
+    EXPECT_EQ(LINK_UTP, mgr->Find(in)->kind);
+    EXPECT_EQ(3, mgr->Find(in)->Protocol());
+    EXPECT_EQ(LINK_TCP, mgr->Find(tcp)->kind);
+    EXPECT_NE(std::wstring::npos, Last(L"CIDCONN").find(L"-type(0)"));
+
+    auto report = [](uint32_t resends, uint32_t fast, uint32_t packets) {
+        UtpLinkStats s;
+        s.links = 1;
+        s.resends = resends;
+        s.fastResends = fast;
+        s.packetsSent = packets;
+        s.bytesSent = uint64_t(packets) * 1438;
+        s.resentBytes = uint64_t(resends) * 1408;
+        s.fastResentBytes = uint64_t(fast) * 1408;
+        return s;
+    };
+    EXPECT_EQ(1, mgr->OnUtpStats(out, report(1, 2, 100)));
+    EXPECT_EQ(1, mgr->OnUtpStats(out, report(3, 5, 400)));  // a later report replaces the earlier
+    EXPECT_EQ(1, mgr->OnUtpStats(in, report(0, 1, 50)));
+    EXPECT_EQ(0, mgr->OnUtpStats(tcp, report(9, 9, 9)));
+    EXPECT_EQ(0, mgr->OnUtpStats(12345, report(9, 9, 9)));
+    UtpLinkStats t = mgr->UtpTotals();
+    EXPECT_EQ(2u, t.links);
+    EXPECT_EQ(0u, t.ended);
+    EXPECT_EQ(3u, t.resends);
+    EXPECT_EQ(6u, t.fastResends);
+    EXPECT_EQ(450u, t.packetsSent);
+    EXPECT_EQ(450u * 1438, t.bytesSent);
+    EXPECT_EQ(6u * 1408, t.fastResentBytes);
+
+    // A closed link's last report stays in the task's sum, marked ended.
+    mgr->Close(out, CLOSE_RELEASE, 0);
+    t = mgr->UtpTotals();
+    EXPECT_EQ(2u, t.links);
+    EXPECT_EQ(1u, t.ended);
+    EXPECT_EQ(450u, t.packetsSent);
+    mgr->CloseAll();
+    t = mgr->UtpTotals();
+    EXPECT_EQ(2u, t.ended);
+    EXPECT_EQ(3u, t.resends);
+}
+
 } // namespace

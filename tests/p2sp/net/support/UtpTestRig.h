@@ -61,6 +61,7 @@ public:
         due.push_back({index, begin, length});
     }
     void OnTransportGone(PeerTransport*) override {}
+    void OnTransportStats(const UtpLinkStats& s) override { stats.push_back(s); }
 
     int connected = 0;
     int handshakeResult = 1;
@@ -69,6 +70,7 @@ public:
     std::vector<uint8_t> stream;
     std::vector<int> disconnects;
     std::vector<std::vector<uint32_t>> due;
+    std::vector<UtpLinkStats> stats;
     std::function<void()> onConnected;
     std::function<void(const uint8_t*, size_t)> onMessage;
 };
