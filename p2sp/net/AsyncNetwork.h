@@ -105,6 +105,7 @@ private:
     static unsigned __stdcall ThreadMain(void* self);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleRequest(UINT message, WPARAM wParam, LPARAM lParam);
+    bool PostOrdered(UINT message, WPARAM wParam, LPARAM lParam);
     void OnTimer();
     void FreeTimers();
     bool IsLive(AsyncSocket* socket, uint32_t serial) const;
@@ -122,6 +123,9 @@ private:
     std::vector<PendingConnect*> pending_;
     std::map<AsyncSocket*, uint32_t> live_;  // socket -> its serial
     CRITICAL_SECTION pendingLock_;
+    // Guards the window for posting and the batch of calls whose message waits in the queue.
+    CRITICAL_SECTION postLock_;
+    std::vector<std::function<void()>>* openBatch_ = nullptr;
     DWORD threadId_ = 0;
 };
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 using namespace nettest;
 
@@ -56,6 +58,50 @@ TEST(NetworkThreadStopped, StopWithoutThreadAndRequestsGoNowhere)
     EXPECT_EQ(0, g_AsyncNetwork.CreateSocket(&socket, 0, SOCK_STREAM, 63, nullptr));
     EXPECT_EQ(1, g_AsyncNetwork.PostSend(&socket, Block("x"), 1, 0));
     EXPECT_EQ(INVALID_SOCKET, socket.GetSocketHandle());
+}
+
+TEST(NetworkThreadStopped, ACallPostedWithoutThreadIsDroppedUnrun)
+{
+    auto token = std::make_shared<int>(0);
+    EXPECT_EQ(0, g_AsyncNetwork.PostCall([token] { ++*token; }));
+    EXPECT_EQ(1, token.use_count());
+    EXPECT_EQ(0, *token);
+}
+
+TEST_F(NetworkThread, CallsRunInPostingOrderWhileTheThreadIsBusyAndOnesPostedByACallComeBehind)
+{
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<int> order;  // touched on the network thread only, read after finished
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([&] {
+        WaitForSingleObject(release, 10000);
+        order.push_back(0);
+        g_AsyncNetwork.PostCall([&] {
+            order.push_back(-1);
+            SetEvent(finished);
+        });
+    }));
+    // Two threads post while the first call holds the thread: many calls wait at once.
+    auto poster = [&order](int first) {
+        for (int i = first; i < first + 300; ++i)
+            EXPECT_EQ(1, g_AsyncNetwork.PostCall([&order, i] { order.push_back(i); }));
+    };
+    std::thread a(poster, 1), b(poster, 1001);
+    a.join();
+    b.join();
+    SetEvent(release);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(finished, 10000));
+    ASSERT_EQ(602u, order.size());
+    EXPECT_EQ(0, order.front());
+    EXPECT_EQ(-1, order.back());
+    int lastA = 0, lastB = 1000;
+    for (size_t i = 1; i + 1 < order.size(); ++i) {
+        int& last = order[i] < 1000 ? lastA : lastB;
+        EXPECT_EQ(last + 1, order[i]) << "at " << i;
+        last = order[i];
+    }
+    CloseHandle(release);
+    CloseHandle(finished);
 }
 
 TEST_F(NetworkThread, SocketsOfAnotherThreadConnectSendReceiveAndClose)
