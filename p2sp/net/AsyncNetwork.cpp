@@ -229,11 +229,18 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
         if (network.openBatch_ == batch)
             network.openBatch_ = nullptr;
         LeaveCriticalSection(&network.postLock_);
+        network.inCalls_ = true;
         if (batch)
             for (std::function<void()>& call : *batch)
                 if (call)
                     call();
+        network.inCalls_ = false;
         DropCall(batch);
+        std::vector<AfterCall> after;
+        after.swap(network.afterCalls_);
+        for (const AfterCall& entry : after)
+            if (network.IsLive(entry.socket, entry.serial))
+                entry.fn(entry.socket);
         return 0;
     }
     default:
@@ -439,6 +446,18 @@ int AsyncNetwork::PostCall(std::function<void()> call)
     // Dropped outside the lock: what the calls hold may post again as it goes.
     DropCall(batch);
     return posted ? 1 : 0;
+}
+
+void AsyncNetwork::AfterCalls(AsyncSocket* socket, void (*fn)(AsyncSocket*))
+{
+    if (!inCalls_) {
+        fn(socket);
+        return;
+    }
+    for (const AfterCall& entry : afterCalls_)
+        if (entry.socket == socket && entry.serial == socket->GetSerial() && entry.fn == fn)
+            return;
+    afterCalls_.push_back(AfterCall{socket, socket->GetSerial(), fn});
 }
 
 void AsyncNetwork::AddStopHook(void (*hook)())

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <thread>
@@ -102,6 +103,39 @@ TEST_F(NetworkThread, CallsRunInPostingOrderWhileTheThreadIsBusyAndOnesPostedByA
     }
     CloseHandle(release);
     CloseHandle(finished);
+}
+
+TEST_F(NetworkThread, AfterCallsRunsOncePerSocketBehindItsBatchAndOnlyForALiveSocket)
+{
+    static std::vector<std::string> log;  // network thread only
+    log.clear();
+    ProbeSocket live, gone;
+    sockaddr_in a = Loopback(FreeUdpPort()), b = Loopback(FreeUdpPort());
+    ASSERT_EQ(1, g_AsyncNetwork.CreateSocket(&live, 0, SOCK_DGRAM, FD_READ, &a));
+    ASSERT_EQ(1, g_AsyncNetwork.CreateSocket(&gone, 0, SOCK_DGRAM, FD_READ, &b));
+    void (*flush)(AsyncSocket*) = [](AsyncSocket*) { log.push_back("flush"); };
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // One batch: the hook is asked for three times (twice for the same socket) and its
+    // socket closed in between for the other: one flush, after the batch's last call.
+    std::vector<std::function<void()>> calls = {
+        [&] { g_AsyncNetwork.AfterCalls(&live, flush); log.push_back("call 1"); },
+        [&] { g_AsyncNetwork.AfterCalls(&gone, flush); g_AsyncNetwork.CloseSocket(&gone); },
+        [&] { g_AsyncNetwork.AfterCalls(&live, flush); log.push_back("call 3"); },
+    };
+    // Held back by a first call until all are posted, so that they share one batch.
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([go] { WaitForSingleObject(go, 10000); }));
+    for (auto& call : calls)
+        ASSERT_EQ(1, g_AsyncNetwork.PostCall(call));
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([&] { SetEvent(done); }));
+    SetEvent(go);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 10000));
+    ASSERT_TRUE(WaitUntil([] { return log.size() >= 3; }));
+    Sleep(50);
+    EXPECT_EQ((std::vector<std::string>{"call 1", "call 3", "flush"}), log);
+    EXPECT_EQ(1, g_AsyncNetwork.CloseSocket(&live));
+    CloseHandle(go);
+    CloseHandle(done);
 }
 
 TEST_F(NetworkThread, SocketsOfAnotherThreadConnectSendReceiveAndClose)
