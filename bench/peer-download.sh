@@ -46,6 +46,16 @@ cleanup() {
 trap cleanup EXIT
 swarm_start "$work" 7200 || exit 1
 
+# KYV_BENCH_PERF=1: each peer run also counts, with perf stat, the CPU time, context switches
+# and system calls of the leecher (its process tree), of the seeder and of the prefix's
+# wineserver, printed per 16 KiB block.
+perf_pids() {
+  local p
+  for p in $(pgrep -f "$1"); do
+    tr '\0' '\n' < /proc/$p/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done | paste -sd, -
+}
+
 # run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4), the
 # exit code and the program's own summary line; the output must be byte-identical.
 results=()
@@ -53,7 +63,17 @@ run() {
   local name=$1 out=$2; shift 2
   rm -f "$out" "$out".P2P
   sync
-  local line got
+  local line got perfs=()
+  if [ -n "${KYV_BENCH_PERF:-}" ] && [ "${name#peer}" != "$name" ]; then
+    local who pids
+    for who in wineserver "seeder$mib"; do
+      pids=$(perf_pids "$who")
+      [ -n "$pids" ] || continue
+      perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -p "$pids" -o "$work/perf.$who" &
+      perfs+=($!)
+    done
+    set -- perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$work/perf.leecher" "$@"
+  fi
   line=$(python3 - "$@" <<'PY'
 import os, sys, time, subprocess, tempfile
 log = tempfile.TemporaryFile()
@@ -70,6 +90,17 @@ for l in log.read().decode(errors="replace").splitlines():
 print("%.3f %.3f %d %d|%s" % (wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, os.waitstatus_to_exitcode(status), summary))
 PY
 )
+  if [ ${#perfs[@]} -gt 0 ]; then
+    kill -INT "${perfs[@]}" 2>/dev/null
+    wait "${perfs[@]}" 2>/dev/null
+    local f
+    for f in "$work"/perf.*; do
+      awk -F, -v who="${f##*/perf.}" -v blocks=$((mib * 64)) \
+        '$3 ~ /task-clock/ {c=$1} $3 ~ /context-switches/ {x=$1} $3 ~ /sys_enter/ {y=$1}
+         END {printf "    perf %-12s CPU %.2f s, %.1f context switches and %.1f system calls per block\n", who, c/1000, x/blocks, y/blocks}' "$f"
+      rm -f "$f"
+    done
+  fi
   got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
   [ "$got" = "$SWARM_SHA1" ] || line="$line|SHA1 MISMATCH"
   rm -f "$out" "$out".P2P
