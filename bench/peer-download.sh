@@ -11,6 +11,9 @@
 # peer to the driver's HTTP over one connection, the driver to the raw reader. Several sizes show
 # whether memory stays flat in the file size.
 #   bench/peer-download.sh [build folder] [sizes in MiB...]   (default: build, 64 256)
+# KYV_BENCH_BASE=<another build folder> pairs the peer runs: a seeder and a leecher of each build
+# in turn (the other build's seeder stopped and logged out first), KYV_BENCH_ROUNDS times
+# (default 1), rows "peer (TCP) base" beside "peer (TCP)".
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -28,6 +31,9 @@ rm -rf "$work"
 seeders=()
 cleanup() {
   touch "$work/stop"
+  local f
+  for f in "$work"/stop-*; do [ -e "$f" ] || touch "$f"; done 2>/dev/null
+  for f in "$work"/stop.*; do touch "$f"; done 2>/dev/null
   local p _
   for p in "${seeders[@]}"; do
     for _ in $(seq 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
@@ -40,6 +46,16 @@ cleanup() {
 trap cleanup EXIT
 swarm_start "$work" 7200 || exit 1
 
+# KYV_BENCH_PERF=1: each peer run also counts, with perf stat, the CPU time, context switches
+# and system calls of the leecher (its process tree), of the seeder and of the prefix's
+# wineserver, printed per 16 KiB block.
+perf_pids() {
+  local p
+  for p in $(pgrep -f "$1"); do
+    tr '\0' '\n' < /proc/$p/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"
+  done | paste -sd, -
+}
+
 # run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4), the
 # exit code and the program's own summary line; the output must be byte-identical.
 results=()
@@ -47,7 +63,17 @@ run() {
   local name=$1 out=$2; shift 2
   rm -f "$out" "$out".P2P
   sync
-  local line got
+  local line got perfs=()
+  if [ -n "${KYV_BENCH_PERF:-}" ] && [ "${name#peer}" != "$name" ]; then
+    local who pids
+    for who in wineserver "seeder$mib"; do
+      pids=$(perf_pids "$who")
+      [ -n "$pids" ] || continue
+      perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -p "$pids" -o "$work/perf.$who" &
+      perfs+=($!)
+    done
+    set -- perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$work/perf.leecher" "$@"
+  fi
   line=$(python3 - "$@" <<'PY'
 import os, sys, time, subprocess, tempfile
 log = tempfile.TemporaryFile()
@@ -64,6 +90,17 @@ for l in log.read().decode(errors="replace").splitlines():
 print("%.3f %.3f %d %d|%s" % (wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, os.waitstatus_to_exitcode(status), summary))
 PY
 )
+  if [ ${#perfs[@]} -gt 0 ]; then
+    kill -INT "${perfs[@]}" 2>/dev/null
+    wait "${perfs[@]}" 2>/dev/null
+    local f
+    for f in "$work"/perf.*; do
+      awk -F, -v who="${f##*/perf.}" -v blocks=$((mib * 64)) \
+        '$3 ~ /task-clock/ {c=$1} $3 ~ /context-switches/ {x=$1} $3 ~ /sys_enter/ {y=$1}
+         END {printf "    perf %-12s CPU %.2f s, %.1f context switches and %.1f system calls per block\n", who, c/1000, x/blocks, y/blocks}' "$f"
+      rm -f "$f"
+    done
+  fi
   got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
   [ "$got" = "$SWARM_SHA1" ] || line="$line|SHA1 MISMATCH"
   rm -f "$out" "$out".P2P
@@ -78,30 +115,70 @@ for mib in "${sizes[@]}"; do
   path=/files/f${mib}m.bin
   url=http://127.0.0.1$path
   echo "== $mib MiB, info hash $SWARM_HASH"
-  seeder=$(swarm_driver "seeder$mib" $((8100 + port))) || exit 1
-  rm -f "$work/stop" "$work/seeder$mib.done"
-  wine "$seeder/kyvdrive.exe" --quiet --timeout 600 --seed 7200 --stop-file "$(swarm_dos "$work/stop")" \
-    --done-file "$(swarm_dos "$work/seeder$mib.done")" "VUXEL://http://127.0.0.1/seed/f${mib}m.bin|B2=$size|P2=$SWARM_HASH" \
-    "$(swarm_dos "$seeder/seed.bin")" > "$work/seeder$mib.txt" 2>&1 &
-  seeders+=($!)
-  swarm_wait_file "$work/seeder$mib.done" 600 "${seeders[-1]}" || { cat "$work/seeder$mib.txt"; exit 1; }
-  swarm_wait_share 30 || { echo "the seeder did not share its file" >&2; exit 1; }
-  leecher=$(swarm_driver "leecher$mib" $((8101 + port))) || exit 1
-  port=$((port + 2))
+  # start_seeder TAG DRIVER: a seeder of that driver, complete from nginx and sharing.
+  start_seeder() {
+    local tag=$1
+    seeder=$(KYV_SWARM_DRIVER=$2 swarm_driver "seeder$mib$tag" $((8100 + port))) || return 1
+    port=$((port + 1))
+    seed_stop=$work/stop.$mib$tag
+    rm -f "$seed_stop" "$work/seeder$mib$tag.done"
+    wine "$seeder/kyvdrive.exe" --quiet --timeout 600 --seed 7200 --stop-file "$(swarm_dos "$seed_stop")" \
+      --done-file "$(swarm_dos "$work/seeder$mib$tag.done")" "VUXEL://http://127.0.0.1/seed/f${mib}m.bin|B2=$size|P2=$SWARM_HASH" \
+      "$(swarm_dos "$seeder/seed.bin")" > "$work/seeder$mib$tag.txt" 2>&1 &
+    seeders+=($!)
+    swarm_wait_file "$work/seeder$mib$tag.done" 600 "${seeders[-1]}" || { cat "$work/seeder$mib$tag.txt"; return 1; }
+    swarm_wait_share 30 || { echo "the seeder did not share its file" >&2; return 1; }
+  }
+  # stop_seeder: the last seeder ends (it logs out, so the tracker forgets its share).
+  stop_seeder() {
+    local p=${seeders[-1]} _
+    touch "$seed_stop"
+    for _ in $(seq 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
+    wait "$p" 2>/dev/null
+  }
+  # peer_runs TAG DRIVER: a leecher of that driver, a warm-up, then two measured peer-only runs.
+  peer_runs() {
+    local tag=$1 name="peer (TCP)${1:+ $1}"
+    leecher=$(KYV_SWARM_DRIVER=$2 swarm_driver "leecher$mib$tag" $((8100 + port))) || return 1
+    port=$((port + 1))
+    out=$leecher/got.bin
+    wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
+    rm -f "$out"
+    run "$name"       "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+    run "$name again" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  }
   peer_address="VUXEL://B2=$size|P2=$SWARM_HASH"
+  if [ -n "${KYV_BENCH_BASE:-}" ]; then
+    for _round in $(seq "${KYV_BENCH_ROUNDS:-1}"); do
+      for tag in base ""; do
+        driver=$build/bin/kyvdrive.exe
+        [ "$tag" = base ] && driver=$KYV_BENCH_BASE/bin/kyvdrive.exe
+        start_seeder "$tag$_round" "$driver" || exit 1
+        peer_runs "$tag" "$driver" || exit 1
+        stop_seeder
+      done
+    done
+  fi
+  start_seeder "" "$build/bin/kyvdrive.exe" || exit 1
+  leecher=$(swarm_driver "leecher$mib" $((8100 + port))) || exit 1
+  port=$((port + 1))
   out=$leecher/got.bin
   # Warm-up: Wine's first start in this prefix, the page cache of both sources; not measured.
   wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")" >/dev/null 2>&1
   rm -f "$out"
-  wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
-  rm -f "$out"
-  run "peer (TCP)"        "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  if [ -z "${KYV_BENCH_BASE:-}" ]; then
+    wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
+    rm -f "$out"
+    run "peer (TCP)"        "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  fi
   run "kyvdrive http (1)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|H7=1|P6=1" "$(swarm_dos "$out")"
   run "kyvdrive http (5)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")"
   run "raw reader (1)"    "$out" wine "$build/bin/rawreader.exe" 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$out")"
   run "raw reader (5)"    "$out" wine "$build/bin/rawreader.exe" 127.0.0.1 80 "$path" "$size" 5 "$(swarm_dos "$out")"
   # The peer run again with the seeder as the only other engine: a second sample.
-  run "peer (TCP) again"  "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  [ -n "${KYV_BENCH_BASE:-}" ] ||
+    run "peer (TCP) again"  "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  stop_seeder
 done
 
 python3 - "${results[@]}" <<'PY'
@@ -125,7 +202,10 @@ for r in sys.argv[1:]:
     if mib not in rows:
         rows[mib] = {}
         order.append(mib)
-    rows[mib][name] = dict(wall=float(wall), cpu=float(cpu), rss=int(rss) / 1024.0, bad=bad,
+    key, n = name, 2
+    while key in rows[mib]:
+        key, n = "%s #%d" % (name, n), n + 1
+    rows[mib][key] = dict(wall=float(wall), cpu=float(cpu), rss=int(rss) / 1024.0, bad=bad,
                            rate=size / float(wall) / 1e6, own=own / 1e6, summary=summary)
 for mib in order:
     print("== %d MiB" % mib)
@@ -137,6 +217,8 @@ for mib in order:
         r = rows[mib].get(name)
         return r[key] if r and not r["bad"] else 0
     for a, b in (("peer (TCP)", "raw reader (1)"), ("peer (TCP) again", "raw reader (1)"),
+                 ("peer (TCP) base", "raw reader (1)"), ("peer (TCP) base again", "raw reader (1)"),
+                 ("peer (TCP)", "peer (TCP) base"),
                  ("peer (TCP)", "kyvdrive http (1)"), ("kyvdrive http (1)", "raw reader (1)"),
                  ("kyvdrive http (5)", "raw reader (5)")):
         if get(b, "own") and get(b, "rate"):

@@ -1,14 +1,15 @@
 // Bounded ring queue between engine threads: any number of producers, one consumer.
 // A producer blocks while the ring is full, the consumer sleeps (with a time-out) while it is
-// empty. Built on Win32 kernel objects; items are copied by value into preallocated slots.
-// The consumer may take every waiting item in one go (PopAll): one lock and one release of
-// the free slots for the whole batch.
+// empty. Built on an in-process lock and two condition variables: an uncontended push or pop
+// stays inside the process (a kernel object would cost a round trip to the system for every
+// wait and every release). Items are copied by value into preallocated slots. The consumer
+// may take every waiting item in one go (PopAll): one lock and one wake-up of the producers
+// for the whole batch.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -35,62 +36,53 @@ public:
         BlockingQueueWatcher* watcher = nullptr;
     };
 
-    BlockingQueue() = default;
+    BlockingQueue()
+    {
+        InitializeCriticalSectionAndSpinCount(&lock_, kSpinCount);
+        InitializeConditionVariable(&notEmpty_);
+        InitializeConditionVariable(&notFull_);
+    }
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
-    virtual ~BlockingQueue() { Destroy(); }
+    virtual ~BlockingQueue()
+    {
+        Destroy();
+        DeleteCriticalSection(&lock_);
+    }
 
-    // 1 on success, 0 on failure (capacity 0, already created, or an object could not be
-    // made); on failure everything made so far is released again.
+    // 1 on success, 0 on failure (capacity 0, already created, or the ring could not be
+    // allocated); on failure the queue stays empty.
     int Create(uint32_t capacity, const Options& options = Options())
     {
+        EnterCriticalSection(&lock_);
         if (capacity == 0 || ring_ != nullptr) {
+            LeaveCriticalSection(&lock_);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
         }
-        DWORD error = ERROR_SUCCESS;
-        mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
-        freeSlots_ = mutex_ ? CreateSemaphoreW(nullptr, capacity, capacity, nullptr) : nullptr;
-        usedSlots_ = freeSlots_ ? CreateSemaphoreW(nullptr, 0, capacity, nullptr) : nullptr;
-        consumerGate_ = usedSlots_ ? CreateEventW(nullptr, TRUE, TRUE, nullptr) : nullptr;
-        producerGate_ = consumerGate_ ? CreateEventW(nullptr, TRUE, TRUE, nullptr) : nullptr;
-        pauseGate_ = producerGate_ ? CreateWaitableTimerW(nullptr, TRUE, nullptr) : nullptr;
-        if (pauseGate_) {
-            LARGE_INTEGER due;
-            due.QuadPart = 0;
-            if (!SetWaitableTimer(pauseGate_, &due, 0, nullptr, nullptr, FALSE))
-                error = GetLastError();
-        } else {
-            error = GetLastError();
-        }
-        if (error == ERROR_SUCCESS) {
-            ring_ = new (std::nothrow) T[capacity + 1]();
-            if (!ring_)
-                error = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (error != ERROR_SUCCESS) {
-            CloseObjects();
-            SetLastError(error);
+        T* ring = new (std::nothrow) T[static_cast<size_t>(capacity) + 1]();
+        if (!ring) {
+            LeaveCriticalSection(&lock_);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return 0;
         }
+        ring_ = ring;
         slotCount_ = capacity + 1;
         count_ = 0;
         readIndex_ = writeIndex_ = 0;
         options_ = options;
-        producerSet_[0] = mutex_;
-        producerSet_[1] = freeSlots_;
-        producerSet_[2] = producerGate_;
-        consumerSet_[0] = mutex_;
-        consumerSet_[1] = usedSlots_;
-        consumerSet_[2] = consumerGate_;
+        // The gates are open for the queue's whole life; Destroy closes them, which ends
+        // every wait still in progress.
+        producerGate_ = consumerGate_ = pauseGate_ = true;
+        LeaveCriticalSection(&lock_);
         return 1;
     }
 
     // Waits without limit for a free slot; false when the queue does not exist (any more).
-    bool Push(const T& item) { return Put(item, false); }
+    bool Push(const T& item) { return Put(item, false, INFINITE); }
 
     // As Push, but the item becomes the next one popped.
-    bool PushFront(const T& item) { return Put(item, true); }
+    bool PushFront(const T& item) { return Put(item, true, INFINITE); }
 
     // As Push, but waits at most timeoutMs; false on time-out (nothing stored).
     bool TryPush(const T& item, DWORD timeoutMs) { return Put(item, false, timeoutMs); }
@@ -98,19 +90,20 @@ public:
     // Waits at most timeoutMs for an item; false on time-out or failure.
     bool Pop(T& out, DWORD timeoutMs)
     {
-        if (!ring_)
+        EnterCriticalSection(&lock_);
+        if (!WaitForItem(timeoutMs)) {
+            LeaveCriticalSection(&lock_);
             return false;
-        if (WaitForSingleObject(pauseGate_, INFINITE) != WAIT_OBJECT_0)
-            return false;
-        if (WaitForMultipleObjects(3, consumerSet_, TRUE, timeoutMs) != WAIT_OBJECT_0)
-            return false;
+        }
         Notify(true, 2, &ring_[readIndex_]);
         out = ring_[readIndex_];
         readIndex_ = Next(readIndex_);
         InterlockedDecrement(&count_);
         Notify(false, 2, &out);
-        ReleaseSemaphore(freeSlots_, 1, nullptr);
-        ReleaseMutex(mutex_);
+        bool wake = waitingProducers_ != 0;
+        LeaveCriticalSection(&lock_);
+        if (wake)
+            WakeConditionVariable(&notFull_);
         return true;
     }
 
@@ -119,14 +112,13 @@ public:
     // many were taken; 0 on time-out or failure.
     size_t PopAll(std::vector<T>& out, DWORD timeoutMs, size_t maxItems = SIZE_MAX)
     {
-        if (!ring_ || maxItems == 0)
+        if (maxItems == 0)
             return 0;
-        if (WaitForSingleObject(pauseGate_, INFINITE) != WAIT_OBJECT_0)
+        EnterCriticalSection(&lock_);
+        if (!WaitForItem(timeoutMs)) {
+            LeaveCriticalSection(&lock_);
             return 0;
-        if (WaitForMultipleObjects(3, consumerSet_, TRUE, timeoutMs) != WAIT_OBJECT_0)
-            return 0;
-        // One used slot is taken by the wait; each further one is taken from the semaphore
-        // without waiting (it is signalled for every item in the ring).
+        }
         size_t taken = 0;
         do {
             Notify(true, 2, &ring_[readIndex_]);
@@ -135,33 +127,35 @@ public:
             InterlockedDecrement(&count_);
             Notify(false, 2, &out.back());
             ++taken;
-        } while (taken < maxItems && readIndex_ != writeIndex_ &&
-                 WaitForSingleObject(usedSlots_, 0) == WAIT_OBJECT_0);
-        ReleaseSemaphore(freeSlots_, static_cast<LONG>(taken), nullptr);
-        ReleaseMutex(mutex_);
+        } while (taken < maxItems && readIndex_ != writeIndex_);
+        bool wake = waitingProducers_ != 0;
+        LeaveCriticalSection(&lock_);
+        if (wake) {
+            if (taken == 1)
+                WakeConditionVariable(&notFull_);
+            else
+                WakeAllConditionVariable(&notFull_);
+        }
         return taken;
     }
 
-    // Discards every queued item (through the release callback, if any). 0 when the mutex
+    // Discards every queued item (through the release callback, if any). 0 when the lock
     // could not be had within timeoutMs; nothing is changed then.
     int Drain(DWORD timeoutMs)
     {
         if (!ring_)
             return 0;
-        if (WaitForSingleObject(mutex_, timeoutMs) != WAIT_OBJECT_0)
+        if (!LockWithin(timeoutMs))
             return 0;
-        while (readIndex_ != writeIndex_) {
-            T& item = ring_[readIndex_];
-            Notify(true, 0, &item);
-            if (options_.release)
-                options_.release(item, options_.user);
-            Notify(false, 0, &item);
-            readIndex_ = Next(readIndex_);
-            ReleaseSemaphore(freeSlots_, 1, nullptr);
-            WaitForSingleObject(usedSlots_, INFINITE);
+        if (!ring_) {
+            LeaveCriticalSection(&lock_);
+            return 0;
         }
-        InterlockedExchange(&count_, 0);
-        ReleaseMutex(mutex_);
+        DiscardAll();
+        bool wake = waitingProducers_ != 0;
+        LeaveCriticalSection(&lock_);
+        if (wake)
+            WakeAllConditionVariable(&notFull_);
         return 1;
     }
 
@@ -176,22 +170,32 @@ public:
 
     void Destroy()
     {
-        if (!ring_)
+        EnterCriticalSection(&lock_);
+        if (!ring_) {
+            LeaveCriticalSection(&lock_);
             return;
-        Drain(INFINITE);
+        }
+        DiscardAll();
         delete[] ring_;
         ring_ = nullptr;
         slotCount_ = 0;
-        CloseObjects();
+        producerGate_ = consumerGate_ = pauseGate_ = false;
+        LeaveCriticalSection(&lock_);
+        WakeAllConditionVariable(&notFull_);
+        WakeAllConditionVariable(&notEmpty_);
     }
 
 private:
-    bool Put(const T& item, bool front, DWORD timeoutMs = INFINITE)
+    // A short spin before sleeping: the lock is held only for a copy into or out of a slot.
+    static constexpr DWORD kSpinCount = 1000;
+
+    bool Put(const T& item, bool front, DWORD timeoutMs)
     {
-        if (!ring_)
+        EnterCriticalSection(&lock_);
+        if (!WaitForSlot(timeoutMs)) {
+            LeaveCriticalSection(&lock_);
             return false;
-        if (WaitForMultipleObjects(3, producerSet_, TRUE, timeoutMs) != WAIT_OBJECT_0)
-            return false;
+        }
         Notify(true, 1, &item);
         if (front) {
             readIndex_ = readIndex_ == 0 ? slotCount_ - 1 : readIndex_ - 1;
@@ -202,9 +206,82 @@ private:
         }
         InterlockedIncrement(&count_);
         Notify(false, 1, &item);
-        ReleaseSemaphore(usedSlots_, 1, nullptr);
-        ReleaseMutex(mutex_);
+        bool wake = waitingConsumers_ != 0;
+        LeaveCriticalSection(&lock_);
+        if (wake)
+            WakeConditionVariable(&notEmpty_);
         return true;
+    }
+
+    // Both waits run with the lock held and return with it held; true when the ring (still)
+    // exists and has an item, or a free slot, within the time-out.
+    bool WaitForItem(DWORD timeoutMs)
+    {
+        return WaitUntil(notEmpty_, waitingConsumers_, timeoutMs, [this] {
+            return !ring_ || (pauseGate_ && consumerGate_ && readIndex_ != writeIndex_);
+        }) && ring_ != nullptr;
+    }
+
+    bool WaitForSlot(DWORD timeoutMs)
+    {
+        return WaitUntil(notFull_, waitingProducers_, timeoutMs, [this] {
+            return !ring_ || (producerGate_ && static_cast<uint32_t>(count_) + 1 < slotCount_);
+        }) && ring_ != nullptr;
+    }
+
+    template <typename Ready>
+    bool WaitUntil(CONDITION_VARIABLE& cv, long& waiters, DWORD timeoutMs, Ready ready)
+    {
+        if (ready())
+            return true;
+        if (timeoutMs == 0)
+            return false;
+        const ULONGLONG start = GetTickCount64();
+        for (;;) {
+            DWORD slice = INFINITE;
+            if (timeoutMs != INFINITE) {
+                ULONGLONG spent = GetTickCount64() - start;
+                if (spent >= timeoutMs)
+                    return ready();
+                slice = static_cast<DWORD>(timeoutMs - spent);
+            }
+            ++waiters;
+            SleepConditionVariableCS(&cv, &lock_, slice);
+            --waiters;
+            if (ready())
+                return true;
+        }
+    }
+
+    // Takes the lock, giving up after timeoutMs. Only Drain needs a bounded lock, and only
+    // at shutdown, so a polling wait is good enough here.
+    bool LockWithin(DWORD timeoutMs)
+    {
+        if (timeoutMs == INFINITE) {
+            EnterCriticalSection(&lock_);
+            return true;
+        }
+        const ULONGLONG start = GetTickCount64();
+        while (!TryEnterCriticalSection(&lock_)) {
+            if (GetTickCount64() - start >= timeoutMs)
+                return false;
+            Sleep(1);
+        }
+        return true;
+    }
+
+    // With the lock held.
+    void DiscardAll()
+    {
+        while (readIndex_ != writeIndex_) {
+            T& item = ring_[readIndex_];
+            Notify(true, 0, &item);
+            if (options_.release)
+                options_.release(item, options_.user);
+            Notify(false, 0, &item);
+            readIndex_ = Next(readIndex_);
+        }
+        InterlockedExchange(&count_, 0);
     }
 
     uint32_t Next(uint32_t index) const { return index + 1 == slotCount_ ? 0 : index + 1; }
@@ -219,28 +296,18 @@ private:
             options_.watcher->After(op, item);
     }
 
-    void CloseObjects()
-    {
-        for (HANDLE* h : {&mutex_, &freeSlots_, &usedSlots_, &consumerGate_, &producerGate_, &pauseGate_}) {
-            if (*h) {
-                CloseHandle(*h);
-                *h = nullptr;
-            }
-        }
-    }
-
-    HANDLE mutex_ = nullptr;
-    HANDLE freeSlots_ = nullptr;
-    HANDLE usedSlots_ = nullptr;
-    HANDLE consumerGate_ = nullptr;
-    HANDLE producerGate_ = nullptr;
-    HANDLE pauseGate_ = nullptr;
+    CRITICAL_SECTION lock_;
+    CONDITION_VARIABLE notEmpty_;
+    CONDITION_VARIABLE notFull_;
+    long waitingProducers_ = 0;
+    long waitingConsumers_ = 0;
+    bool producerGate_ = false;
+    bool consumerGate_ = false;
+    bool pauseGate_ = false;
     T* ring_ = nullptr;
     volatile long count_ = 0;
     uint32_t slotCount_ = 0;
     uint32_t readIndex_ = 0;
     uint32_t writeIndex_ = 0;
-    HANDLE producerSet_[3] = {};
-    HANDLE consumerSet_[3] = {};
     Options options_;
 };

@@ -374,12 +374,22 @@ void CDiskFile::Read(uint64_t offset, void* requester, uint32_t length)
     if (!RequireOpen())
         return;
     uint64_t value = reinterpret_cast<uintptr_t>(requester);
-    if (offset >= fileSize_ || length == 0 || length > kBlockSize) {
+    // One block, or one whole piece (read once for all the requests of a seeding task).
+    const bool wholePiece = pieceLength_ && offset % pieceLength_ == 0 && offset < fileSize_ &&
+                            length == std::min<uint64_t>(pieceLength_, fileSize_ - offset);
+    if (offset >= fileSize_ || length == 0 || (length > kBlockSize && !wholePiece)) {
         Send(KMSG_READ_DONE, value, offset, 0);
         return;
     }
-    uint8_t buffer[kBlockSize];
-    memset(buffer, 0, sizeof buffer);
+    uint8_t block[kBlockSize];
+    std::vector<uint8_t> piece;
+    uint8_t* buffer = block;
+    if (length > kBlockSize) {
+        piece.resize(length);
+        buffer = piece.data();
+    } else {
+        memset(block, 0, sizeof block);
+    }
     uint32_t onDisk = static_cast<uint32_t>(std::min<uint64_t>(length, fileSize_ - offset));
     if (!__read_disk(offset, buffer, onDisk)) {
         Send(KMSG_READ_DONE, value, offset, 0);

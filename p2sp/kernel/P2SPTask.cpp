@@ -567,6 +567,54 @@ int P2SPTask::ReadData(CID cid, uint64_t offset, uint32_t size)
     return 1;
 }
 
+void P2SPTask::ServeRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length)
+{
+    const PieceGeometry& g = pieceMgr_->Geometry();
+    const uint64_t offset = uint64_t(index) * g.pieceLength + begin;
+    const uint32_t pieceSize = static_cast<uint32_t>(g.PieceSize(index));
+    // A piece of one block gains nothing from being held; a request longer than a block goes
+    // to the disk thread as it is (which refuses it).
+    if (pieceSize <= kPieceBlockSize || length > kPieceBlockSize) {
+        ReadData(cid, offset, length);
+        return;
+    }
+    const uint8_t* bytes = nullptr;
+    switch (readCache_.Add(PieceBlockRequest{cid, index, begin, length}, pieceSize, &bytes)) {
+    case PieceReadCache::kServe:
+        if (p2pMgr_)
+            p2pMgr_->SendPiece(cid, index, begin, length, bytes + begin);
+        break;
+    case PieceReadCache::kWait:
+        break;
+    case PieceReadCache::kRead:
+        // The disk thread answers under the reserved id: no connection, the piece for everyone.
+        OpenDiskFile();
+        if (PostDisk(DISK_READ, uint64_t(index) * g.pieceLength, reinterpret_cast<void*>(static_cast<uintptr_t>(kReservedCid)),
+                     pieceSize, false))
+            SendPieceHashes(PLACE_READ_HASHES);
+        else
+            OnPieceRead(index, nullptr, 0);
+        break;
+    case PieceReadCache::kBypass:
+        ReadData(cid, offset, length);
+        break;
+    }
+}
+
+void P2SPTask::OnPieceRead(uint32_t index, const uint8_t* bytes, uint32_t length)
+{
+    const uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
+    for (const PieceBlockRequest& r : readCache_.Filled(index, bytes, length)) {
+        if (bytes && uint64_t(r.begin) + r.length <= length) {
+            if (p2pMgr_)
+                p2pMgr_->SendPiece(r.cid, r.index, r.begin, r.length, bytes + r.begin);
+        } else {
+            // Each request on its own, as if the piece had never been read whole.
+            ReadData(r.cid, uint64_t(r.index) * pieceLength + r.begin, r.length);
+        }
+    }
+}
+
 int P2SPTask::CheckWholeFile()
 {
     OpenDiskFile();

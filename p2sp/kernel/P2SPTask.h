@@ -14,6 +14,7 @@
 #include "p2sp/kernel/DownloadProgress.h"
 #include "p2sp/kernel/EngineServices.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/PieceReadCache.h"
 #include "p2sp/kernel/TaskAddress.h"
 
 #include <windows.h>
@@ -186,6 +187,11 @@ public:
     // The buffer is handed over to the disk thread when the call returns 1.
     int WriteData(uint64_t offset, void* buffer, uint32_t size);
     int ReadData(CID cid, uint64_t offset, uint32_t size);
+    // A peer's request inside a verified piece: answered from the piece read for earlier
+    // requests, or after one read of the whole piece.
+    void ServeRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length);
+    // The whole piece read for the waiting requests came back (bytes null: the read failed).
+    void OnPieceRead(uint32_t index, const uint8_t* bytes, uint32_t length);
     int CheckWholeFile();
     int RenameFile();
 
@@ -329,6 +335,7 @@ private:
     std::unique_ptr<PieceMgr> pieceMgr_;
     HttpClient* metaConn_ = nullptr;  // only while the torrent is fetched over HTTP
     std::vector<uint8_t> torrentBytes_;
+    PieceReadCache readCache_;
     int32_t fStatus_ = FSTATUS_RUNNING;
     int32_t lastError_ = 0;
     int32_t lineNo_ = 0;

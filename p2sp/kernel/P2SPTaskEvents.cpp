@@ -693,7 +693,7 @@ int P2SPTask::OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length
         return 0;
     }
     if (p2pMgr_ && p2pMgr_->OnPieceRequest(cid, index, begin, length))
-        ReadData(cid, offset, length);
+        ServeRequest(cid, index, begin, length);
     return 1;
 }
 
@@ -832,6 +832,13 @@ int P2SPTask::OnReadDone(CID cid, uint64_t offset, uint32_t done, const uint8_t*
 {
     if (!initialised_ || !pieceMgr_)
         return 0;
+    if (cid == kReservedCid) {
+        uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
+        if (pieceLength == 0 || offset % pieceLength != 0)
+            return 0;
+        OnPieceRead(static_cast<uint32_t>(offset / pieceLength), done ? bytes : nullptr, done && bytes ? length : 0);
+        return 1;
+    }
     if (done) {
         uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
         if (pieceLength == 0)

@@ -86,7 +86,9 @@ void DropRequest(UINT message, NetRequest* request)
     delete request;
 }
 
-void DropCall(void* call) { delete static_cast<std::function<void()>*>(call); }
+using CallBatch = std::vector<std::function<void()>>;
+
+void DropCall(void* batch) { delete static_cast<CallBatch*>(batch); }
 
 // Drops a message of the request range that was never handled.
 void DropMessage(const MSG& msg)
@@ -110,12 +112,17 @@ uint32_t Random32() { return (static_cast<uint32_t>(rand()) << 15) ^ static_cast
 
 } // namespace
 
-AsyncNetwork::AsyncNetwork() : lastPump_(GetTickCount()) { InitializeCriticalSection(&pendingLock_); }
+AsyncNetwork::AsyncNetwork() : lastPump_(GetTickCount())
+{
+    InitializeCriticalSection(&pendingLock_);
+    InitializeCriticalSection(&postLock_);
+}
 
 AsyncNetwork::~AsyncNetwork()
 {
     FreeTimers();
     DeleteCriticalSection(&pendingLock_);
+    DeleteCriticalSection(&postLock_);
 }
 
 void AsyncNetwork::StartTrafficControl() { InterlockedExchange(&trafficControl_, 1); }
@@ -146,7 +153,7 @@ int AsyncNetwork::Stop()
     HWND window = window_;
     if (!window)
         return 0;
-    PostMessageW(window, WM_DESTROY, 0, 0);
+    PostOrdered(WM_DESTROY, 0, 0);
     return 1;
 }
 
@@ -186,7 +193,10 @@ unsigned __stdcall AsyncNetwork::ThreadMain(void* self)
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        EnterCriticalSection(&network->postLock_);
         network->window_ = nullptr;
+        network->openBatch_ = nullptr;
+        LeaveCriticalSection(&network->postLock_);
         // Requests posted after the stop are dropped with what they carry.
         while (PeekMessageW(&msg, window, kMsgCreate, kMsgCall, PM_REMOVE))
             DropMessage(msg);
@@ -213,10 +223,24 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
         network.OnTimer();
         return 0;
     case kMsgCall: {
-        auto* call = reinterpret_cast<std::function<void()>*>(wParam);
-        if (call && *call)
-            (*call)();
-        DropCall(call);
+        auto* batch = reinterpret_cast<CallBatch*>(wParam);
+        // Closed before it runs: calls posted from here on (by these calls too) go behind it.
+        EnterCriticalSection(&network.postLock_);
+        if (network.openBatch_ == batch)
+            network.openBatch_ = nullptr;
+        LeaveCriticalSection(&network.postLock_);
+        network.inCalls_ = true;
+        if (batch)
+            for (std::function<void()>& call : *batch)
+                if (call)
+                    call();
+        network.inCalls_ = false;
+        DropCall(batch);
+        std::vector<AfterCall> after;
+        after.swap(network.afterCalls_);
+        for (const AfterCall& entry : after)
+            if (network.IsLive(entry.socket, entry.serial))
+                entry.fn(entry.socket);
         return 0;
     }
     default:
@@ -336,15 +360,16 @@ int AsyncNetwork::CloseSocket(AsyncSocket* socket)
     return 1;
 }
 
-namespace {
-
-void PostRequest(HWND window, UINT message, NetRequest* request)
+bool AsyncNetwork::PostOrdered(UINT message, WPARAM wParam, LPARAM lParam)
 {
-    if (!window || !PostMessageW(window, message, reinterpret_cast<WPARAM>(request), 1))
-        DropRequest(message, request);
+    // Under the lock of the calls, so that a call posted after this message runs after it.
+    EnterCriticalSection(&postLock_);
+    openBatch_ = nullptr;
+    HWND window = window_;
+    bool posted = window && PostMessageW(window, message, wParam, lParam);
+    LeaveCriticalSection(&postLock_);
+    return posted;
 }
-
-} // namespace
 
 int AsyncNetwork::PostSend(AsyncSocket* socket, char* data, int length, uint32_t flags)
 {
@@ -352,7 +377,8 @@ int AsyncNetwork::PostSend(AsyncSocket* socket, char* data, int length, uint32_t
     request->send.data = data;
     request->send.length = static_cast<uint32_t>(length);
     request->send.flags = flags;
-    PostRequest(window_, kMsgSend, request);
+    if (!PostOrdered(kMsgSend, reinterpret_cast<WPARAM>(request), 1))
+        DropRequest(kMsgSend, request);
     return 1;
 }
 
@@ -366,7 +392,8 @@ int AsyncNetwork::PostSendTo(AsyncSocket* socket, char* data, int length, const 
     request->sendTo.ip = address->sin_addr.s_addr;
     request->sendTo.port = address->sin_port;
     request->sendTo.flags = flags;
-    PostRequest(window_, kMsgSendTo, request);
+    if (!PostOrdered(kMsgSendTo, reinterpret_cast<WPARAM>(request), 1))
+        DropRequest(kMsgSendTo, request);
     return 1;
 }
 
@@ -375,7 +402,8 @@ int AsyncNetwork::PostConnect(AsyncSocket* socket, const sockaddr_in& address)
     NetRequest* request = NewRequest(socket);
     request->connect.ip = address.sin_addr.s_addr;
     request->connect.port = address.sin_port;
-    PostRequest(window_, kMsgConnect, request);
+    if (!PostOrdered(kMsgConnect, reinterpret_cast<WPARAM>(request), 1))
+        DropRequest(kMsgConnect, request);
     return 1;
 }
 
@@ -387,19 +415,49 @@ int AsyncNetwork::PostResolve(AsyncSocket* socket, const wchar_t* host)
         request->resolve.host = new wchar_t[length + 1];
         memcpy(request->resolve.host, host, (length + 1) * sizeof(wchar_t));
     }
-    PostRequest(window_, kMsgResolve, request);
+    if (!PostOrdered(kMsgResolve, reinterpret_cast<WPARAM>(request), 1))
+        DropRequest(kMsgResolve, request);
     return 0;
 }
 
 int AsyncNetwork::PostCall(std::function<void()> call)
 {
+    // Calls posted while the last posted message is a batch of calls not yet taken join that
+    // batch: one window message (one wake-up of the thread) for a run of calls, in order.
+    EnterCriticalSection(&postLock_);
     HWND window = window_;
-    auto* boxed = new std::function<void()>(std::move(call));
-    if (!window || !PostMessageW(window, kMsgCall, reinterpret_cast<WPARAM>(boxed), 0)) {
-        DropCall(boxed);
-        return 0;
+    if (window && openBatch_) {
+        openBatch_->push_back(std::move(call));
+        LeaveCriticalSection(&postLock_);
+        return 1;
     }
-    return 1;
+    CallBatch* batch = nullptr;
+    bool posted = false;
+    if (window) {
+        batch = new CallBatch;
+        batch->push_back(std::move(call));
+        if (PostMessageW(window, kMsgCall, reinterpret_cast<WPARAM>(batch), 0)) {
+            openBatch_ = batch;
+            batch = nullptr;
+            posted = true;
+        }
+    }
+    LeaveCriticalSection(&postLock_);
+    // Dropped outside the lock: what the calls hold may post again as it goes.
+    DropCall(batch);
+    return posted ? 1 : 0;
+}
+
+void AsyncNetwork::AfterCalls(AsyncSocket* socket, void (*fn)(AsyncSocket*))
+{
+    if (!inCalls_) {
+        fn(socket);
+        return;
+    }
+    for (const AfterCall& entry : afterCalls_)
+        if (entry.socket == socket && entry.serial == socket->GetSerial() && entry.fn == fn)
+            return;
+    afterCalls_.push_back(AfterCall{socket, socket->GetSerial(), fn});
 }
 
 void AsyncNetwork::AddStopHook(void (*hook)())

@@ -70,6 +70,10 @@ public:
     // Runs call on the network thread, in the order of posting; 0 (and the call is dropped)
     // when the thread has no window. Calls still queued at the stop are dropped unrun.
     int PostCall(std::function<void()> call);
+    // Network thread only: inside a batch of posted calls, fn(socket) runs once after the
+    // batch's last call, if the socket is still live (several sends of one batch leave as one
+    // write); outside a batch at once.
+    void AfterCalls(AsyncSocket* socket, void (*fn)(AsyncSocket*));
     // Network thread only: hook runs as the thread stops, before the sockets' timers go (the
     // owners of objects that live there let them go).
     void AddStopHook(void (*hook)());
@@ -105,6 +109,7 @@ private:
     static unsigned __stdcall ThreadMain(void* self);
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleRequest(UINT message, WPARAM wParam, LPARAM lParam);
+    bool PostOrdered(UINT message, WPARAM wParam, LPARAM lParam);
     void OnTimer();
     void FreeTimers();
     bool IsLive(AsyncSocket* socket, uint32_t serial) const;
@@ -122,6 +127,17 @@ private:
     std::vector<PendingConnect*> pending_;
     std::map<AsyncSocket*, uint32_t> live_;  // socket -> its serial
     CRITICAL_SECTION pendingLock_;
+    // Guards the window for posting and the batch of calls whose message waits in the queue.
+    CRITICAL_SECTION postLock_;
+    std::vector<std::function<void()>>* openBatch_ = nullptr;
+    bool inCalls_ = false;  // network thread: a batch of calls is running
+    struct AfterCall
+    {
+        AsyncSocket* socket;
+        uint32_t serial;  // a socket built later at the same address is not this one
+        void (*fn)(AsyncSocket*);
+    };
+    std::vector<AfterCall> afterCalls_;
     DWORD threadId_ = 0;
 };
 

@@ -199,8 +199,9 @@ void TcpConnection::OnPostedSend(char* data, int length, uint32_t flags)
     }
     sendBuffer_.insert(sendBuffer_.end(), data, data + length);
     KernelFree(data);
+    // Sends made by a run of posted calls (pieces, requests) leave together after the run.
     if (writable_)
-        SendBuffered();
+        g_AsyncNetwork.AfterCalls(this, [](AsyncSocket* socket) { static_cast<TcpConnection*>(socket)->SendBuffered(); });
 }
 
 void TcpConnection::SendBuffered()

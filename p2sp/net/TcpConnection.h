@@ -27,8 +27,11 @@ public:
         kErrConnect = 40303,
         kErrFraming = 40304,  // bad or refused handshake, bad length, message too long
     };
-    static constexpr size_t kReceiveStart = 32768;
+    // The receive buffer starts at its limit: one read takes up to eight blocks of piece data
+    // (every read is a round trip to the system). It is full with a message still incomplete
+    // only when that message needs more than the limit.
     static constexpr size_t kReceiveLimit = kPeerMaxFrame;
+    static constexpr size_t kReceiveStart = kReceiveLimit;
     // While this much waits in the send buffer, piece requests wait too; at most this many
     // requests wait per connection (later ones are dropped).
     static constexpr size_t kSendBacklog = 262144;

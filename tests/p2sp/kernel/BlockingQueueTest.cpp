@@ -176,6 +176,57 @@ TEST(BlockingQueue, PopAllTakesEveryWaitingItemInOrderAndFreesTheirSlots)
     EXPECT_EQ(std::vector<int>{100}, out);
 }
 
+TEST(BlockingQueue, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder)
+{
+    // A small ring, so that producers block and wake many times over.
+    constexpr int kProducers = 4, kItems = 20000;
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(16));
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&q, p] {
+            for (int i = 0; i < kItems; ++i)
+                ASSERT_TRUE(q.TryPush(p * kItems + i, 10000));  // bounded: a lost wake-up fails, never hangs
+        });
+    std::vector<int> next(kProducers, 0);
+    std::vector<int> batch;
+    int received = 0, idle = 0;
+    while (received < kProducers * kItems && idle < 50) {
+        batch.clear();
+        // Single pops and batches in turn: both take the lock and wake the producers.
+        size_t got = (received & 1) ? q.PopAll(batch, 100, 7) : (batch.resize(1), q.Pop(batch[0], 100) ? 1u : 0u);
+        batch.resize(got);
+        idle = got ? 0 : idle + 1;
+        for (int item : batch) {
+            int p = item / kItems;
+            ASSERT_EQ(next[p], item % kItems) << "producer " << p;
+            ++next[p];
+            ++received;
+        }
+    }
+    for (std::thread& t : producers)
+        t.join();
+    EXPECT_EQ(kProducers * kItems, received);
+    EXPECT_EQ(0, q.Count());
+}
+
+TEST(BlockingQueue, TryPushOnAFullRingGivesUpAfterItsTimeOutAndStoresNothing)
+{
+    BlockingQueue<int> q;
+    ASSERT_EQ(1, q.Create(2));
+    ASSERT_TRUE(q.TryPush(1, 0));
+    ASSERT_TRUE(q.TryPush(2, 0));
+    EXPECT_FALSE(q.TryPush(3, 0));
+    DWORD start = GetTickCount();
+    EXPECT_FALSE(q.TryPush(3, 100));
+    DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 80u);
+    EXPECT_LT(waited, 5000u);
+    std::vector<int> out;
+    EXPECT_EQ(2u, q.PopAll(out, 0));
+    EXPECT_EQ((std::vector<int>{1, 2}), out);
+}
+
 TEST(BlockingQueue, PushAfterDestroyFails)
 {
     BlockingQueue<int> q;

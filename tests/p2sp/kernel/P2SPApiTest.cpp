@@ -255,11 +255,13 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     // this frame once the test has returned.
     struct Counts { std::atomic<int> refused{0}, posts{0}; std::atomic<bool> done{false}; };
     auto counts = std::make_shared<Counts>();
+    static constexpr uint32_t kPosts = DiskScheduler::kQueueCapacity + DiskScheduler::kMaxBatch + 100;
     g_TaskMgr.SetHandlerHookForTest([counts](const KernelMsg& msg) {
         if (msg.taskId != 4242 || msg.type != KMSG_REG_REREAD)
             return;
         uint8_t byte = 1;
-        for (uint32_t i = 0; i < DiskScheduler::kQueueCapacity + 100; ++i) {
+        // More than the ring and a whole batch in the disk thread's hand together.
+        for (uint32_t i = 0; i < kPosts; ++i) {
             if (!g_DiskScheduler.Post(4243, DISK_WRITE, i, 0, &byte, 1, true))
                 ++counts->refused;
             ++counts->posts;
@@ -278,10 +280,10 @@ TEST_F(Engine, GetTaskInfoAnswersWithinItsTimeOutWhileTheDiskIsStalled)
     EXPECT_LT(elapsed, syncTimeout);
     printf("GetTaskInfo answered after %u ms with the disk stalled\n", static_cast<unsigned>(elapsed));
     EXPECT_TRUE(counts->done.load());
-    EXPECT_EQ(int(DiskScheduler::kQueueCapacity + 100), counts->posts.load());
+    EXPECT_EQ(int(kPosts), counts->posts.load());
     // Every slot of the ring was taken and every post beyond it refused.
     ASSERT_GE(inHand.load(), 0);
-    EXPECT_GE(counts->refused.load(), 99 - inHand.load());
+    EXPECT_GE(counts->refused.load(), int(DiskScheduler::kMaxBatch) + 99 - inHand.load());
     EXPECT_TRUE(g_DiskScheduler.IsStalled());
     SetEvent(gate);
     for (int i = 0; i < 1200 && !counts->done; ++i)

@@ -24,20 +24,21 @@ constexpr uint32_t kBlock = 16384;
 
 std::string Str(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
-// A torrent of the data (at most 2 MiB: one block per piece) and its info hash.
-std::string MakeTorrent(const std::vector<uint8_t>& data, std::wstring* infoHash)
+// A torrent of the data (one block per piece up to 2 MiB, else pieces of pieceLength) and its
+// info hash.
+std::string MakeTorrent(const std::vector<uint8_t>& data, std::wstring* infoHash, uint32_t pieceLength = kBlock)
 {
     std::string hashes;
-    for (size_t at = 0; at < data.size(); at += kBlock) {
+    for (size_t at = 0; at < data.size(); at += pieceLength) {
         uint8_t d[20];
-        CSha1::Hash(data.data() + at, std::min<size_t>(kBlock, data.size() - at), d);
+        CSha1::Hash(data.data() + at, std::min<size_t>(pieceLength, data.size() - at), d);
         hashes.append(reinterpret_cast<char*>(d), 20);
     }
     uint8_t ih[20];
     CSha1::Hash(hashes.data(), hashes.size(), ih);
     *infoHash = HashToHex(ih);
     return "d" + Str("info") + "d" + Str("length") + "i" + std::to_string(data.size()) + "e" + Str("piece length") +
-           "i16384e" + Str("pieces") + Str(hashes) + "ee";
+           "i" + std::to_string(pieceLength) + "e" + Str("pieces") + Str(hashes) + "ee";
 }
 
 KernelMsg Msg(uint32_t type, uint64_t p1 = 0, uint64_t p2 = 0, uint64_t p3 = 0, const void* data = nullptr,
@@ -343,6 +344,91 @@ TEST_F(TaskEvents, PeerDataRequestsAndMetadata)
     last.size = 101;
     Deliver(task, last);
     EXPECT_EQ(nullptr, Last(DISK_READ));
+}
+
+TEST_F(TaskEvents, SeedingReadsAPieceOnceForAllItsRequests)
+{
+    // 4 MiB + 100: pieces of two blocks.
+    const uint32_t kPiece = 2 * kBlock;
+    data = RandomBytes(4 * 1048576 + 100, 23);
+    torrent = MakeTorrent(data, &hash, kPiece);
+    struct Sent
+    {
+        CID cid;
+        uint32_t index, begin, length;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Sent> sent;
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2PMgr::Env().links.sendPiece = [&sent](CID cid, uint32_t index, uint32_t begin, uint32_t length,
+                                            const uint8_t* bytes) {
+        sent.push_back(Sent{cid, index, begin, length, std::vector<uint8_t>(bytes, bytes + length)});
+        return 1;
+    };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    LoadTorrentByPeer(task);
+    ASSERT_EQ(kPiece, task.Pieces()->Geometry().pieceLength);
+    PeerLinkFacts incoming{};
+    incoming.ip = 0x0100007F;
+    incoming.port = 5000;
+    incoming.version = 63;
+    memcpy(incoming.peerId, "KyvP0063abcdefghijkl", 20);
+    Deliver(task, Msg(KMSG_INCOMING_PEER, 5, 0, 0, &incoming, sizeof incoming));
+    ASSERT_EQ(1u, task.Peers()->ConnectionCount());
+    const CID peer = task.Peers()->Records().front()->cid;
+    Deliver(task, Msg(KMSG_HANDSHAKE_DONE, peer));
+    Deliver(task, Msg(302, 3, 1, 0));  // piece 3 verified
+    auto request = [&](uint32_t begin, uint32_t length) {
+        KernelMsg msg = Msg(KMSG_REQUEST, peer, 3, begin);
+        msg.size = length;
+        Deliver(task, msg);
+    };
+    auto reads = [&] {
+        size_t n = 0;
+        for (const Posted& p : posted)
+            n += p.type == DISK_READ;
+        return n;
+    };
+    const uint64_t at = 3ull * kPiece;
+    posted.clear();
+    // Three requests of the piece while its read is under way: one read of the whole piece.
+    request(0, kBlock);
+    request(kBlock, kBlock);
+    request(100, 1000);
+    ASSERT_EQ(1u, reads());
+    EXPECT_EQ(at, Last(DISK_READ)->value);
+    EXPECT_EQ(kPiece, Last(DISK_READ)->size);
+    EXPECT_TRUE(sent.empty());
+    // The read comes back under the reserved id: every waiting request is answered, in order.
+    Deliver(task, Msg(KMSG_READ_DONE, kReservedCid, at, 1, data.data() + at, kPiece));
+    // A later request of the piece is answered from memory.
+    request(kBlock, 500);
+    EXPECT_EQ(1u, reads());
+    const uint32_t want[][2] = {{0, kBlock}, {kBlock, kBlock}, {100, 1000}, {kBlock, 500}};
+    ASSERT_EQ(4u, sent.size());
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(peer, sent[i].cid);
+        EXPECT_EQ(3u, sent[i].index);
+        EXPECT_EQ(want[i][0], sent[i].begin);
+        ASSERT_EQ(want[i][1], sent[i].length);
+        EXPECT_EQ(0, memcmp(sent[i].bytes.data(), data.data() + at + want[i][0], want[i][1])) << i;
+    }
+    // A failed read of another piece: each waiting request goes to the disk on its own.
+    Deliver(task, Msg(302, 5, 1, 0));
+    posted.clear();
+    KernelMsg first = Msg(KMSG_REQUEST, peer, 5, 0);
+    first.size = kBlock;
+    Deliver(task, first);
+    KernelMsg second = Msg(KMSG_REQUEST, peer, 5, kBlock);
+    second.size = kBlock;
+    Deliver(task, second);
+    ASSERT_EQ(1u, reads());
+    Deliver(task, Msg(KMSG_READ_DONE, kReservedCid, 5ull * kPiece, 0));
+    ASSERT_EQ(3u, reads());
+    EXPECT_EQ(5ull * kPiece + kBlock, Last(DISK_READ)->value);
+    EXPECT_EQ(kBlock, Last(DISK_READ)->size);
+    EXPECT_EQ(4u, sent.size());
 }
 
 TEST_F(TaskEvents, FinishTextAndFailureList)

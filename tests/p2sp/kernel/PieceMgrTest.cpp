@@ -380,7 +380,8 @@ TEST_F(PieceMap, RoomRule)
 {
     map.SetFileSize(k3MiB);
     struct Case { int kind; uint64_t accepted; int transport; int version; bool utp; size_t room; } cases[] = {
-        {OWNER_PEER, 81921, TRANSPORT_TCP, 0, false, 5},
+        {OWNER_PEER, 81921, TRANSPORT_TCP, 0, false, kTcpPeerRequests},
+        {OWNER_PEER, 81921, TRANSPORT_TCP, 60, true, kTcpPeerRequests},
         {OWNER_PEER, 81920, TRANSPORT_TCP, 0, false, 1},
         {OWNER_PEER, 81921, TRANSPORT_UTP, 59, true, 1},
         {OWNER_PEER, 81921, TRANSPORT_UTP, 60, true, 5},
@@ -396,7 +397,7 @@ TEST_F(PieceMap, RoomRule)
         owner.transport = c.transport;
         owner.version = c.version;
         size_t held = 0;
-        while (map.HasRoom(owner) && held < 10) {
+        while (map.HasRoom(owner) && held < 20) {
             owner.requests.emplace_back();
             ++held;
         }

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <thread>
+#include <vector>
 
 using namespace nettest;
 
@@ -56,6 +59,83 @@ TEST(NetworkThreadStopped, StopWithoutThreadAndRequestsGoNowhere)
     EXPECT_EQ(0, g_AsyncNetwork.CreateSocket(&socket, 0, SOCK_STREAM, 63, nullptr));
     EXPECT_EQ(1, g_AsyncNetwork.PostSend(&socket, Block("x"), 1, 0));
     EXPECT_EQ(INVALID_SOCKET, socket.GetSocketHandle());
+}
+
+TEST(NetworkThreadStopped, ACallPostedWithoutThreadIsDroppedUnrun)
+{
+    auto token = std::make_shared<int>(0);
+    EXPECT_EQ(0, g_AsyncNetwork.PostCall([token] { ++*token; }));
+    EXPECT_EQ(1, token.use_count());
+    EXPECT_EQ(0, *token);
+}
+
+TEST_F(NetworkThread, CallsRunInPostingOrderWhileTheThreadIsBusyAndOnesPostedByACallComeBehind)
+{
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<int> order;  // touched on the network thread only, read after finished
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([&] {
+        WaitForSingleObject(release, 10000);
+        order.push_back(0);
+        g_AsyncNetwork.PostCall([&] {
+            order.push_back(-1);
+            SetEvent(finished);
+        });
+    }));
+    // Two threads post while the first call holds the thread: many calls wait at once.
+    auto poster = [&order](int first) {
+        for (int i = first; i < first + 300; ++i)
+            EXPECT_EQ(1, g_AsyncNetwork.PostCall([&order, i] { order.push_back(i); }));
+    };
+    std::thread a(poster, 1), b(poster, 1001);
+    a.join();
+    b.join();
+    SetEvent(release);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(finished, 10000));
+    ASSERT_EQ(602u, order.size());
+    EXPECT_EQ(0, order.front());
+    EXPECT_EQ(-1, order.back());
+    int lastA = 0, lastB = 1000;
+    for (size_t i = 1; i + 1 < order.size(); ++i) {
+        int& last = order[i] < 1000 ? lastA : lastB;
+        EXPECT_EQ(last + 1, order[i]) << "at " << i;
+        last = order[i];
+    }
+    CloseHandle(release);
+    CloseHandle(finished);
+}
+
+TEST_F(NetworkThread, AfterCallsRunsOncePerSocketBehindItsBatchAndOnlyForALiveSocket)
+{
+    static std::vector<std::string> log;  // network thread only
+    log.clear();
+    ProbeSocket live, gone;
+    sockaddr_in a = Loopback(FreeUdpPort()), b = Loopback(FreeUdpPort());
+    ASSERT_EQ(1, g_AsyncNetwork.CreateSocket(&live, 0, SOCK_DGRAM, FD_READ, &a));
+    ASSERT_EQ(1, g_AsyncNetwork.CreateSocket(&gone, 0, SOCK_DGRAM, FD_READ, &b));
+    void (*flush)(AsyncSocket*) = [](AsyncSocket*) { log.push_back("flush"); };
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // One batch: the hook is asked for three times (twice for the same socket) and its
+    // socket closed in between for the other: one flush, after the batch's last call.
+    std::vector<std::function<void()>> calls = {
+        [&] { g_AsyncNetwork.AfterCalls(&live, flush); log.push_back("call 1"); },
+        [&] { g_AsyncNetwork.AfterCalls(&gone, flush); g_AsyncNetwork.CloseSocket(&gone); },
+        [&] { g_AsyncNetwork.AfterCalls(&live, flush); log.push_back("call 3"); },
+    };
+    // Held back by a first call until all are posted, so that they share one batch.
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([go] { WaitForSingleObject(go, 10000); }));
+    for (auto& call : calls)
+        ASSERT_EQ(1, g_AsyncNetwork.PostCall(call));
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([&] { SetEvent(done); }));
+    SetEvent(go);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 10000));
+    ASSERT_TRUE(WaitUntil([] { return log.size() >= 3; }));
+    Sleep(50);
+    EXPECT_EQ((std::vector<std::string>{"call 1", "call 3", "flush"}), log);
+    EXPECT_EQ(1, g_AsyncNetwork.CloseSocket(&live));
+    CloseHandle(go);
+    CloseHandle(done);
 }
 
 TEST_F(NetworkThread, SocketsOfAnotherThreadConnectSendReceiveAndClose)

@@ -72,9 +72,19 @@ figure() { grep '] done=' "$work/$1.txt" | tail -n 1 | tr ' ' '\n' | sed -n "s/^
 case "$mode" in
 swarm)
   # Three HTTP connections at 1 MiB/s each beside a peer link of at most 4 MiB/s: each side
-  # keeps a clear share, also when the peer link is slow.
+  # keeps a clear share, also when the peer link is slow. The engine does not hold a peer on
+  # the loopback to its upload limit (a LAN peer), so the link is shaped on the namespace's lo:
+  # what the seeder sends from its listening port, or to the leecher's port, at 32 Mbit/s.
+  # (htb: the namespace's kernel has no prio qdisc.)
+  tc qdisc add dev lo root handle 1: htb default 20 &&
+    tc class add dev lo parent 1: classid 1:10 htb rate 32mbit ceil 32mbit burst 256k quantum 60000 &&
+    tc class add dev lo parent 1: classid 1:20 htb rate 10gbit ceil 10gbit quantum 60000 &&
+    tc filter add dev lo parent 1: protocol ip u32 match ip sport 8091 0xffff flowid 1:10 &&
+    tc filter add dev lo parent 1: protocol ip u32 match ip dport 8092 0xffff flowid 1:10 ||
+    fail "the peer link could not be shaped on lo"
   leech leecher "VUXEL://http://127.0.0.1/slow/swarm.bin|B2=$size|P2=$SWARM_HASH|H7=3" 150 8092 ||
     fail "the leecher did not end byte-identical"
+  tc qdisc del dev lo root
   http=$(figure leecher http) peer=$(figure leecher peer)
   echo "leecher: http=$http peer=$peer of $size"
   [ "${http:-0}" -ge $((size / 10)) ] || fail "HTTP bytes below 10 %"
