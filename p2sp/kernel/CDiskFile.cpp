@@ -122,6 +122,14 @@ void CDiskFile::Open(const std::wstring& path, uint64_t size, bool readOnly)
                                   static_cast<int>(lastError_));
                 CloseHandleIfOpen();
             } else {
+                // It is whole: every block is on disk and every piece can be checked.
+                for (uint32_t b = 0; b < blockCount_; ++b) {
+                    std::free(buffers_[b]);
+                    buffers_[b] = nullptr;
+                    fill_[b] = kBlockOnDisk;
+                }
+                complete_.assign(pieceCount_, 1);
+                refill_.clear();
                 result = 1;
             }
         } else {
@@ -153,6 +161,7 @@ int CDiskFile::__open_file(const std::wstring& path, bool readOnly)
     CloseHandleIfOpen();
     file_ = h;
     path_ = path;
+    readOnly_ = readOnly;
     return 1;
 }
 
@@ -189,6 +198,10 @@ void CDiskFile::SetPieceHashes(const uint8_t* data, uint32_t size)
     // One set of hashes per file: a second set replaces the first rather than piling up
     // behind it, so that piece i always has hash i.
     hashes_.assign(data, data + size);
+    // A file opened for seeding is checked by its task one piece at a time (CheckPiece): a
+    // whole file in one command would hold the disk thread for as long as it takes to read.
+    if (readOnly_)
+        return;
     for (uint32_t piece = 0; piece < pieceCount_; ++piece) {
         if (complete_[piece] && !__check_piece_hash(piece))
             Send(KMSG_PIECE_FINISHED, piece, 0, lastError_);

@@ -92,6 +92,7 @@ private:
     std::wstring path_;
     uint64_t fileSize_ = 0;
     HANDLE file_ = INVALID_HANDLE_VALUE;
+    bool readOnly_ = false;  // opened for seeding (or renamed to the target): never written
     uint32_t pieceLength_ = 0;
     uint32_t pieceCount_ = 0;
     uint32_t blocksPerPiece_ = 0;

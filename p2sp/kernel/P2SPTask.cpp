@@ -96,6 +96,11 @@ void P2SPTask::ClearMembers()
         entry = FailureEntry();
     failureIndex_ = 0;
     startTime_ = 0;
+    unhashedPieces_ = 0;
+    seedCheck_ = 0;
+    seedCheckNext_ = seedCheckOut_ = 0;
+    torrentLate_ = 0;
+    metaWaiting_.clear();
 }
 
 // Values of the address that would make the task stall without a word, or spend a whole

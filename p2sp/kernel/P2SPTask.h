@@ -164,6 +164,19 @@ public:
     void WriteCloseRecord(CID cid, int reason, uint32_t error, uint32_t param);
     void WriteTimeSample();
     void FinishEmptyFile();
+    // The torrent is here (from the torrent server or a peer): the peer side learns the size,
+    // peers that asked for it get it, and a complete file is checked against it.
+    void OnTorrentLoaded();
+    // A complete file whose pieces the disk passed without their hashes is checked against the
+    // torrent, at most kSeedCheckWindow pieces at a time on the disk thread; the pieces found
+    // good are marked and announced (have), and every connected peer gets the bit-field at the
+    // end. Started once; the tick tops up what could not be posted.
+    static constexpr uint32_t kSeedCheckWindow = 4;
+    void CheckSeedFile();
+    void ContinueSeedCheck();
+    bool SeedCheckRunning() const { return seedCheck_ == 1; }
+    // The verified bit-field to every handshaken peer.
+    void SendBitfieldToPeers();
     HttpMgr* Http() { return httpMgr_; }
 
     // ---- Errors ----
@@ -320,6 +333,10 @@ private:
     void TrackEvent(const wchar_t* name, const std::wstring& text);
     void DropHttp(CID cid, int reason, uint32_t error);
     bool IsMetaCid(CID cid) const { return metaCid_ != kNoCid && cid == metaCid_; }
+    // Whether the torrent fetch's events still matter: while downloading and once complete.
+    bool MetaFetchWanted() const { return fStatus_ == FSTATUS_RUNNING || fStatus_ == FSTATUS_COMPLETE; }
+    // Peers waiting for the torrent, at most.
+    static constexpr size_t kMaxMetaWaiting = 64;
     void DelShare();
     // Ends the task's track record, hands it to the uploader and drops it.
     void EndTrackRecord();
@@ -371,4 +388,14 @@ private:
     // The torrent while it arrives over HTTP.
     std::vector<uint8_t> metaTorrent_;
     uint64_t metaFilled_ = 0;
+    // Pieces the disk passed while it had no hashes to check them with.
+    uint32_t unhashedPieces_ = 0;
+    // The check of a complete file against a late torrent: 0 not begun, 1 running, 2 done.
+    int32_t seedCheck_ = 0;
+    uint32_t seedCheckNext_ = 0;
+    uint32_t seedCheckOut_ = 0;
+    // The torrent came while the finished download was being checked or renamed.
+    int32_t torrentLate_ = 0;
+    // Peers that asked for the torrent before the task had it (answered once it is here).
+    std::vector<CID> metaWaiting_;
 };

@@ -12,6 +12,7 @@
 #include "p2sp/sources/HttpMgr.h"
 #include "p2sp/sources/P2PMgr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -312,6 +313,10 @@ int P2SPTask::OnHttpConnected(CID cid)
     if (!initialised_)
         return 0;
     ++dnCount_;
+    // The torrent fetch is the task's own: it goes on when the HTTP side is done or has given up,
+    // so that a file complete before its torrent came can still be served piece by piece.
+    if (IsMetaCid(cid) && MetaFetchWanted())
+        return OnTorrentConnected();
     if (fStatus_ != FSTATUS_RUNNING || httpMgrFail_) {
         g_EngineLog.Info(L"[%d.%3d] HttpConnnect fail ", id_, cid);
         uint32_t status, ip;
@@ -320,8 +325,6 @@ int P2SPTask::OnHttpConnected(CID cid)
     }
     if (!IsContinueDownload())
         return 0;
-    if (IsMetaCid(cid))
-        return OnTorrentConnected();  // the torrent fetch's own connection
     if (!UsesHttp())
         return 0;
     if (!HttpSide::OnHttpConnect(httpMgr_, cid)) {
@@ -354,6 +357,8 @@ int P2SPTask::OnHttpHeader(CID cid, const HttpHeadFacts& head)
     if (!initialised_)
         return 0;
     ++httpNum_;
+    if (IsMetaCid(cid) && MetaFetchWanted())
+        return OnTorrentHeader(status);
     if (fStatus_ != FSTATUS_RUNNING || httpMgrFail_) {
         g_EngineLog.Info(L"[%d.%3d] m_nFinishStatus not working Delete ", id_, cid);
         DropHttp(cid, CLOSE_STOP, 0);
@@ -364,8 +369,6 @@ int P2SPTask::OnHttpHeader(CID cid, const HttpHeadFacts& head)
         DropHttp(cid, CLOSE_STOP, 0);
         return 0;
     }
-    if (IsMetaCid(cid))
-        return OnTorrentHeader(status);
     if (!UsesHttp())
         return 0;
     if (!HttpSide::OnHttpHead(httpMgr_, cid, head)) {
@@ -392,6 +395,10 @@ int P2SPTask::OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t l
         g_EngineLog.Error(L"[%d.%3d] 任务还没有初始化", id_, cid);
         return 0;
     }
+    if (IsMetaCid(cid) && MetaFetchWanted()) {
+        OnTorrentData(offset, bytes, length);
+        return 0;  // the dispatcher frees the block
+    }
     if (fStatus_ != FSTATUS_RUNNING || httpMgrFail_) {
         g_EngineLog.Info(L"[%d.%3d] m_nFinishStatus not working Delete ", id_, cid);
         DropHttp(cid, CLOSE_STOP, 0);
@@ -401,10 +408,6 @@ int P2SPTask::OnNotifyHttpData(CID cid, uint64_t offset, void* bytes, uint32_t l
         g_EngineLog.Info(L"[%d.%3d] IsContinueDownload fail Delete ", id_, cid);
         DropHttp(cid, CLOSE_STOP, 0);
         return 0;
-    }
-    if (IsMetaCid(cid)) {
-        OnTorrentData(offset, bytes, length);
-        return 0;  // the dispatcher frees the block
     }
     if (!UsesHttp() || !bytes || length == 0)
         return 0;
@@ -718,14 +721,9 @@ int P2SPTask::OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length)
     if (pieceMgr_->__LoadTorrent(torrentBytes_.data(), length, params_.infoHash)) {
         g_EngineLog.Info(L"[%d.%3d] [Meta] p2p load ok. filesize: %u, pieces %d", id_, cid,
                          static_cast<uint32_t>(pieceMgr_->Length()), pieceMgr_->Geometry().pieceCount);
-        if (httpMgr_)
-            httpMgr_->SetFileLen(pieceMgr_->Length());
-        if (p2pMgr_) {
-            p2pMgr_->SetFileSize(pieceMgr_->Length());
-            p2pMgr_->SetMetaBudget(0);
-        }
         isTorrent_ = TORRENT_FROM_PEER;
         SaveTorrentFile();
+        OnTorrentLoaded();
     } else {
         g_EngineLog.Error(L"[%d.%3d] [Meta] p2p load ErrorCode = %d ", id_, cid, pieceMgr_->LastError());
         torrentBytes_.clear();
@@ -737,8 +735,15 @@ int P2SPTask::OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length)
 
 int P2SPTask::OnMetaRequest(CID cid)
 {
-    if (!initialised_ || torrentBytes_.empty())
+    if (!initialised_)
         return 0;
+    if (torrentBytes_.empty()) {
+        // Asked before the torrent is here: the peer gets it once it comes.
+        if (p2pMgr_ && p2pMgr_->Find(cid) && metaWaiting_.size() < kMaxMetaWaiting &&
+            std::find(metaWaiting_.begin(), metaWaiting_.end(), cid) == metaWaiting_.end())
+            metaWaiting_.push_back(cid);
+        return 0;
+    }
     if (p2pMgr_)
         p2pMgr_->SendMetaResponse(cid, torrentBytes_.data(), static_cast<uint32_t>(torrentBytes_.size()));
     return 1;
@@ -762,6 +767,7 @@ int P2SPTask::OnPeerDisconnect(CID cid, uint32_t reason)
     // The piece map keeps the peer's owner record; the peer manager closes the connection.
     if (!initialised_ || !p2pMgr_)
         return 0;
+    metaWaiting_.erase(std::remove(metaWaiting_.begin(), metaWaiting_.end(), cid), metaWaiting_.end());
     return p2pMgr_->OnDisconnect(cid, reason);
 }
 
@@ -811,11 +817,16 @@ int P2SPTask::OnPieceChecked(uint32_t index, uint32_t good, uint32_t error)
 {
     if (!initialised_ || !pieceMgr_)
         return 0;
+    if (seedCheck_ == 1 && seedCheckOut_ > 0)
+        --seedCheckOut_;
     if (good) {
+        if (!hashesSent_)
+            ++unhashedPieces_;  // passed without a hash: checked again once the torrent is here
         if (UsesPeers() && p2pMgr_)
             p2pMgr_->BroadcastHave(index);
         if (!pieceMgr_->IsLocked() && pieceMgr_->HasSize())
             pieceMgr_->SetPieceVerified(index);
+        ContinueSeedCheck();
         return 1;
     }
     if (fStatus_ != FSTATUS_FAILED) {
@@ -825,6 +836,7 @@ int P2SPTask::OnPieceChecked(uint32_t index, uint32_t good, uint32_t error)
     pieceMgr_->OnPieceFailed(index);
     g_EngineLog.Error(L"[%d.] Index = %u ErrorCode = %d ，校验数据失败！", id_, index, error);
     TrackEvent(L"DISKCHK", FormatWString(L"%u-%ls", error, tempPath_.c_str()));
+    ContinueSeedCheck();
     return 1;
 }
 
@@ -865,6 +877,11 @@ int P2SPTask::OnRenamed(uint32_t done, uint32_t error)
         SetError(0, PLACE_RENAMED, FSTATUS_COMPLETE);
         if (vxMode_ == VXMODE_HTTP && fileMgr_)
             fileMgr_->DeleteMemFile();
+        // A torrent that came while the download ended: the file is checked against it, or (the
+        // pieces were checked) peers met before it came get the bit-field now.
+        CheckSeedFile();
+        if (torrentLate_ && seedCheck_ == 0)
+            SendBitfieldToPeers();
     } else {
         g_EngineLog.Error(L"[%d.] ErrorCode = %u ，下载完毕后改名失败！", id_, error);
         SetError(static_cast<int32_t>(error), PLACE_RENAME, FSTATUS_FAILED);

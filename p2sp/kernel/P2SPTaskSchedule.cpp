@@ -104,6 +104,8 @@ int P2SPTask::OnTimer(bool second)
                 p2pMgr_->SetFileSize(pieceMgr_->Length());
             p2pMgr_->DisconnectSeeds();
         }
+        CheckSeedFile();
+        ContinueSeedCheck();
     }
 
     if (runState_ != TASK_RUNNING)
@@ -435,11 +437,10 @@ int P2SPTask::OnTorrentData(uint64_t offset, const void* bytes, uint32_t length)
         uint64_t size = pieceMgr_->Length();
         g_EngineLog.Info(L"[%d.%3d] [Meta] load http ok. filesize: %u, pieces %d", t, c, static_cast<uint32_t>(size),
                          static_cast<int>(pieceMgr_->Geometry().pieceCount));
-        if (httpMgr_)
-            httpMgr_->SetFileLen(size);
         torrentBytes_ = torrent;
         isTorrent_ = TORRENT_FROM_HTTP;
         SaveTorrentFile();
+        OnTorrentLoaded();
     } else {
         g_EngineLog.Error(L"[%d.%3d] [Meta] Load Http fail ErrorCode = %d ", t, c,
                           static_cast<int>(pieceMgr_->LastError()));

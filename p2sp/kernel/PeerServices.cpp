@@ -14,6 +14,7 @@
 #include "p2sp/net/TcpConnection.h"
 #include "p2sp/net/UdpListenSocket.h"
 #include "p2sp/sources/P2PMgr.h"
+#include "p2sp/sources/PeerLinkStats.h"
 #include "p2sp/sources/PeerLinkTable.h"
 #include "p2sp/net/UtpCodec.h"
 #include "p2sp/net/UtpConnection.h"
@@ -260,6 +261,11 @@ void WirePeerManager()
     links.deferRequest = [](CID cid, uint32_t index, uint32_t begin, uint32_t length) {
         return PeerLinkTable::DeferRequest(cid, index, begin, length);
     };
+    // The links' counters and statistics text as the network thread last wrote them.
+    links.transportBytes = [](CID cid, uint64_t* sent, uint64_t* received) {
+        return PeerLinkStats::Read(cid, sent, received);
+    };
+    links.statsText = [](CID cid) { return PeerLinkStats::Text(cid); };
 
     P2PMgr::Services& env = P2PMgr::Env();
     env.queryPeers = [](uint32_t taskId, const uint8_t* hash) {

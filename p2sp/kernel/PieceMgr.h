@@ -218,6 +218,9 @@ public:
     int OnPieceFailed(uint32_t piece);
     // The disk thread found piece i correct.
     int SetPieceVerified(uint32_t piece);
+    // Every piece counts as unchecked again (a complete file about to be checked against the
+    // torrent that came after it); blocks and byte counts stay as they are.
+    void ClearVerified() { verified_.ClearFrom(0); }
 
     // Torrent: 1 accepted (and the size taken when it was unknown), 0 refused.
     int __LoadTorrent(const uint8_t* bytes, uint32_t size, const std::wstring& infoHash);

@@ -7,6 +7,7 @@
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/TcpConnection.h"
 #include "p2sp/net/UtpConnection.h"
+#include "p2sp/sources/PeerLinkStats.h"
 
 #include <winsock2.h>
 
@@ -381,6 +382,7 @@ void PeerLink::OnDisconnect(int reason, int error)
     g_EngineLog.Info(L"[%d.%3d] Disconnect %18s:%d, status %d , Reason %d , api %d", Task(taskId_), int(cid_),
                      AddressText().c_str(), int(ntohs(port_)), state_, reason, error);
     state_ = kStateDisconnected;
+    PeerLinkStats::Publish(*this, true);  // the last counters, before the task closes its side
     if (cid_ != 0)
         Post(KMSG_PEER_DISCONNECTED, cid_, static_cast<uint64_t>(reason));
 }

@@ -6,6 +6,7 @@
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/TcpConnection.h"
 #include "p2sp/sources/PeerLink.h"
+#include "p2sp/sources/PeerLinkStats.h"
 
 #include <cstring>
 #include <functional>
@@ -75,12 +76,15 @@ int Run(std::function<void()> call)
     });
 }
 
-// Runs fn with the link of the CID on the network thread.
+// Runs fn with the link of the CID on the network thread; the task side's view of the link's
+// counters follows.
 int WithLink(CID cid, std::function<void(PeerLink&)> fn)
 {
     return Run([cid, fn = std::move(fn)] {
         if (PeerLink* link = PeerLinkTable::Find(cid))
             fn(*link);
+        if (PeerLink* link = PeerLinkTable::Find(cid))
+            PeerLinkStats::Publish(*link, false);
     });
 }
 
@@ -109,8 +113,11 @@ int PeerLinkTable::Open(const PeerOpenRequest& q)
         link->SetPassive(q.passive);
         PeerLink& l = *link;
         Live()[q.cid] = std::move(link);
+        PeerLinkStats::Forget(q.cid);
         if (!l.Connect())
             l.OnDisconnect(TcpConnection::kErrConnect, 0);
+        else
+            PeerLinkStats::Publish(l, true);
     });
     // Without a network thread no connection can be made: the caller closes the CID at once.
     return posted ? kind : -1;
@@ -192,6 +199,7 @@ int PeerLinkTable::Adopt(uint64_t key, uint32_t taskId, CID cid)
         link->SetTask(taskId, cid, nullptr);
         PeerLink& l = *link;
         Live()[cid] = std::move(link);
+        PeerLinkStats::Publish(l, true);
         if (l.GetState() == PeerLink::kStateDisconnected)
             l.OnDisconnect(l.GetDisconnectReason(), 0);
         else
@@ -208,6 +216,7 @@ int PeerLinkTable::Release(CID cid)
         std::unique_ptr<PeerLink> link = std::move(it->second);
         Live().erase(it);
         Drop(std::move(link));
+        PeerLinkStats::Forget(cid);
     });
 }
 
@@ -244,8 +253,10 @@ void PeerLinkTable::CloseAll()
 {
     Table live;
     live.swap(Live());
-    for (auto& entry : live)
+    for (auto& entry : live) {
         Drop(std::move(entry.second));
+        PeerLinkStats::Forget(entry.first);
+    }
     Waiting waiting;
     waiting.swap(Incoming());
     for (auto& entry : waiting)

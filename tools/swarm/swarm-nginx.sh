@@ -7,6 +7,7 @@
 #   /seed/<name>            the same at 4 MiB/s a connection: a seeder's source, which then
 #                           has its torrent (fetched at its first tick) well before it completes
 #   /slow/<name>            the same files at RATE per connection (limit_rate; default 1m)
+#   SWARM_TRT_RATE=N        the torrents at N bytes/s (limit_rate; default no limit)
 #   swarm-nginx.sh start DIR [RATE]   (returns once nginx answers)
 #   swarm-nginx.sh stop DIR
 set -u
@@ -52,6 +53,7 @@ http {
     listen 127.0.0.1:80;
     root $dir/www;
     location / { }
+    location ~ \.trt\$ { limit_rate ${SWARM_TRT_RATE:-0}; }
     location /files/ { }
     location /seed/ { alias $dir/www/files/; limit_rate 4m; }
     location /slow/ { alias $dir/www/files/; limit_rate $rate; }
