@@ -197,10 +197,11 @@ uint64_t HttpConnection::AskEndFrom(uint64_t from) const
 {
     if (multipart_ || keepBody_)
         return ~0ull;
-    // While the file's size is not known, a download asks up to the first point of the grid
-    // (the coarse one: a file that is not larger goes in one answer), as every later part does.
+    // While the file's size is not known, a download asks up to the first point of the fine
+    // grid, as every later part does: the answer's head tells the size, and what the server is
+    // sending stays short, so that other connections can soon take the rest.
     if (gridParts_ && proxyType_ == 0 && expectedSize_ == 0 && stopAt_ == ~0ull)
-        return (from + kRangeRequestGrid / 4) / kRangeRequestGrid * kRangeRequestGrid + kRangeRequestGrid;
+        return (from + kRangeRequestFineGrid / 4) / kRangeRequestFineGrid * kRangeRequestFineGrid + kRangeRequestFineGrid;
     // A download without an end of its own runs to the end of the file, in parts.
     uint64_t stop = gridParts_ && stopAt_ == ~0ull && expectedSize_ != 0 ? expectedSize_ : stopAt_;
     if (stop == ~0ull || stop <= from)

@@ -302,7 +302,7 @@ TEST_F(HttpConn, TwoHundredToARangedRequestCarriesTheFileFromItsFirstByte)
 // for, so that no range that splits it is asked for while the server is still sending it.
 TEST_F(HttpConn, ADownloadOfUnknownSizeAsksInGridPartsFromItsFirstRequest)
 {
-    const size_t size = kRangeRequestGrid + kRangeRequestFineGrid + 1000;
+    const size_t size = 2 * kRangeRequestFineGrid + 1000;
     std::string body = ScriptedHttpServer::MakeContent(size, 9);
     ScriptedHttpServer server;
     ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body); }));
@@ -315,7 +315,7 @@ TEST_F(HttpConn, ADownloadOfUnknownSizeAsksInGridPartsFromItsFirstRequest)
     ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
     ASSERT_EQ(1, c->SendRequest(0, ~0ull, 0));
     ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 10000));
-    EXPECT_GE(HttpConnectionTable::ReadMark(cid), kRangeRequestGrid);
+    EXPECT_GE(HttpConnectionTable::ReadMark(cid), kRangeRequestFineGrid);
     EXPECT_EQ(0u, WaitEnd(*c, cid, 120000));
     EXPECT_EQ(std::vector<uint32_t>({206}), Statuses(cid));
     EXPECT_TRUE(log.Body(cid, 0) == body);
@@ -325,7 +325,7 @@ TEST_F(HttpConn, ADownloadOfUnknownSizeAsksInGridPartsFromItsFirstRequest)
         size_t at = r.find("Range: ");
         ranges.push_back(at == std::string::npos ? "" : r.substr(at + 7, r.find("\r\n", at) - at - 7));
     }
-    EXPECT_EQ(std::vector<std::string>({"bytes=0-33554431", "bytes=33554432-37748735", "bytes=37748736-"}), ranges);
+    EXPECT_EQ(std::vector<std::string>({"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-"}), ranges);
     c->Close();
     HttpConnectionTable::ForgetMark(cid);
 }
