@@ -200,8 +200,10 @@ uint64_t HttpConnection::AskEndFrom(uint64_t from) const
     // While the file's size is not known, a download asks up to the first point of the fine
     // grid, as every later part does: the answer's head tells the size, and what the server is
     // sending stays short, so that other connections can soon take the rest.
-    if (gridParts_ && proxyType_ == 0 && expectedSize_ == 0 && stopAt_ == ~0ull)
-        return (from + kRangeRequestFineGrid / 4) / kRangeRequestFineGrid * kRangeRequestFineGrid + kRangeRequestFineGrid;
+    if (gridParts_ && proxyType_ == 0 && expectedSize_ == 0 && stopAt_ == ~0ull) {
+        const uint64_t step = kRangeRequestFineGrid;
+        return (from + step / 4) / step * step + step;
+    }
     // A download without an end of its own runs to the end of the file, in parts.
     uint64_t stop = gridParts_ && stopAt_ == ~0ull && expectedSize_ != 0 ? expectedSize_ : stopAt_;
     if (stop == ~0ull || stop <= from)
@@ -281,7 +283,22 @@ uint64_t HttpConnection::ReadMark() const
         uint64_t next = AskEndFrom(askedEnd_);
         mark = next == ~0ull ? std::min(stop, expectedSize_) : next;
     }
+    // What the server has sent before a cut reaches it is what a second brings at the rate of
+    // this connection: on a slow line that is far less than the running part, and the rest of
+    // the part may go to another connection.
+    if (rate_ != 0) {
+        uint64_t soon = read + std::max<uint64_t>(rate_, kMinInFlight);
+        if (soon < mark)
+            mark = soon;
+    }
     return mark;
+}
+
+void HttpConnection::MeasureRate()
+{
+    uint32_t ms = GetTickCount() - tickHead_;
+    if (state_ == STATE_BODY && ms >= kRateWindowMs)
+        rate_ = bodyBytes_ * 1000 / ms;
 }
 
 void HttpConnection::PublishMark() const
@@ -1026,6 +1043,7 @@ void HttpConnection::OnReceive(int error)
     }
     tickLastReceive_ = GetTickCount();
     tickStateChange_ = tickLastReceive_;
+    MeasureRate();
     PublishMark();
     if (state_ == STATE_BODY && GetSocketHandle() != INVALID_SOCKET && WantsMore())
         Continue();

@@ -80,6 +80,10 @@ public:
     static constexpr uint64_t kKeepBodyLimit = 0x100000;
     // Bytes left of a part below which its read mark names the end of the next part.
     static constexpr uint64_t kPartEndNear = 0x400000;
+    // The read mark counts at most a second's bytes at the connection's rate (measured over a
+    // part once it has run this long), and never less than kMinInFlight, past what was read.
+    static constexpr uint32_t kRateWindowMs = 200;
+    static constexpr uint64_t kMinInFlight = 0x10000;
     static constexpr uint32_t kMaxRedirects = 4;
     static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
     static constexpr const char* kDefaultUserAgent = "Mozilla/4.0(compatible;MSIE 5.00;Windows 98)";
@@ -241,6 +245,7 @@ private:
     void Publish();
     std::string Tag() const;
     void PublishMark() const;
+    void MeasureRate();
 
     int connectState_ = kInitial;
     std::string url_;
@@ -316,6 +321,7 @@ private:
     bool continuing_ = false;    // on a later part of the owner's range (no 101/102 for it)
     bool gridParts_ = false;     // a task's download (SetGridParts)
     uint64_t askedEnd_ = 0;      // where the running request's answer ends (0 unknown, ~0 open)
+    uint64_t rate_ = 0;          // bytes per second of the last measured part (0 not yet)
     std::shared_ptr<HttpResultBox> sink_;
     std::unique_ptr<ProxyAuthSession> authSession_;  // the proxy handshake of this connection
 };

@@ -330,6 +330,34 @@ TEST_F(HttpConn, ADownloadOfUnknownSizeAsksInGridPartsFromItsFirstRequest)
     HttpConnectionTable::ForgetMark(cid);
 }
 
+// On a slow line the server has sent little more than what was read when a cut reaches it:
+// the read mark then stays within a second's bytes of what was read, not at the end of the
+// running request, so that another connection can take the rest of the range.
+TEST_F(HttpConn, OnASlowLineTheReadMarkStaysNearWhatWasRead)
+{
+    ASSERT_NE(0, NginxPort());
+    const uint32_t cid = 410;
+    const uint64_t size = 3145728;
+    auto c = std::make_unique<HttpConnection>();
+    ASSERT_EQ(1, c->Open(Widen(Nginx("/slow256/f3m.bin")), size, kTask, cid));
+    c->SetGridParts(true);
+    c->SetTimeouts(3000, 0, 0);
+    ASSERT_EQ(1, c->Connect(inet_addr("127.0.0.1")));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    ASSERT_EQ(1, c->SendRequest(0, size, 0));
+    EXPECT_EQ(size, HttpConnectionTable::ReadMark(cid));  // the whole file is asked for
+    // 256 KiB/s: a second and a half brings about 384 KiB.
+    log.WaitUntil([&](const std::vector<SeenMsg>&) { return log.Body(cid, 0).size() >= 393216; }, 10000);
+    uint64_t read = log.Body(cid, 0).size();
+    uint64_t mark = HttpConnectionTable::ReadMark(cid);
+    printf("read %llu, read mark %llu\n", static_cast<unsigned long long>(read), static_cast<unsigned long long>(mark));
+    EXPECT_GE(read, 393216u);
+    EXPECT_GE(mark, read);
+    EXPECT_LT(mark, read + 1048576);
+    c->Close();
+    HttpConnectionTable::ForgetMark(cid);
+}
+
 TEST_F(HttpConn, APartialAnswerThatIsNotTheAskedPartIsRefused)
 {
     // Asked from 20000 of a 50000-byte file; the server (or a proxy on the way) answers with
