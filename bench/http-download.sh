@@ -5,6 +5,10 @@
 # the limit of the platform), curl, and aria2c (-x5 -s5 and -x1). A warm-up run of the driver
 # comes first. Prints each run's throughput, CPU time, peak memory and the bytes nginx sent,
 # then the engine's ratios to aria2c and to the raw reader with the same number of connections.
+# Every size runs KYV_BENCH_ROUNDS rounds (default 3) of all the rows, so that each engine row is
+# paired with its anchors of the same round on a machine whose load changes: the table gives the
+# median of each row, the ratios are the medians of the rounds' ratios, and the load average
+# (uptime) is printed before and after each size.
 #   bench/http-download.sh [build folder] [sizes in MiB...]   (default: build, 256 1024)
 set -u
 # The engine's network thread needs a display: the whole run shares one Xvfb.
@@ -36,6 +40,8 @@ wineserver -k 2>/dev/null; wineserver -p30
 # run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4), and
 # the body bytes nginx sent for it.
 results=()
+rounds=${KYV_BENCH_ROUNDS:-3}
+loads=()
 run() {
   local name=$1 out=$2; shift 2
   rm -f "$out" "$out".P2P
@@ -67,7 +73,7 @@ PY
   got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
   [ "$got" = "$want" ] || line="$line|SHA1 MISMATCH"
   rm -f "$out" "$out".P2P
-  results+=("$mib|$name|$sent|$line")
+  results+=("$mib|$round|$name|$sent|$line")
 }
 
 target_dos() { echo "Z:${1//\//\\}"; }
@@ -82,6 +88,8 @@ for mib in "${sizes[@]}"; do
   # Warm-up: Wine's first start in a run and the page cache, not measured.
   wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/warm.bin")" >/dev/null 2>&1
   rm -f "$work/out/warm.bin"
+  loads+=("$mib MiB, before: $(uptime)")
+  for round in $(seq "$rounds"); do
   run "kyvdrive (default)" "$work/out/kd5.bin" wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/kd5.bin")"
   run "kyvdrive (1 conn)"  "$work/out/kd1.bin" wine "$build/bin/kyvdrive.exe" --quiet "VUXEL://$url|H7=1" "$(target_dos "$work/out/kd1.bin")"
   run "kyvdrive (1 CPU)"   "$work/out/kdc.bin" taskset -c 0 wine "$build/bin/kyvdrive.exe" --quiet "$url" "$(target_dos "$work/out/kdc.bin")"
@@ -90,42 +98,59 @@ for mib in "${sizes[@]}"; do
   run "curl"               "$work/out/curl.bin" curl -s -o "$work/out/curl.bin" "$url"
   run "aria2c -x5 -s5"     "$work/out/a5.bin" aria2c -q -x5 -s5 -k1M --file-allocation=none --allow-overwrite=true -d "$work/out" -o a5.bin "$url"
   run "aria2c -x1"         "$work/out/a1.bin" aria2c -q -x1 -s1 --file-allocation=none --allow-overwrite=true -d "$work/out" -o a1.bin "$url"
+  done
+  loads+=("$mib MiB, after:  $(uptime)")
 done
 wineserver -k 2>/dev/null
+printf '%s\n' "${loads[@]}"
 
 python3 - "${results[@]}" <<'PY'
-import sys
-rows = {}
+import statistics, sys
+rows = {}   # mib -> name -> list of runs
 order = []
 for r in sys.argv[1:]:
     parts = r.split("|")
-    mib, name, sent = int(parts[0]), parts[1], int(parts[2] or 0)
-    wall, cpu, rss, code = parts[3].split()
-    self_ = parts[4] if len(parts) > 4 else ""
+    mib, rnd, name, sent = int(parts[0]), int(parts[1]), parts[2], int(parts[3] or 0)
+    wall, cpu, rss, code = parts[4].split()
+    self_ = parts[5] if len(parts) > 5 else ""
     bad = "MISMATCH" in r or code != "0"
     if mib not in rows:
         rows[mib] = {}
         order.append(mib)
-    rows[mib][name] = (float(wall), float(cpu), int(rss) / 1024.0, bad, self_, sent)
+    rows[mib].setdefault(name, []).append(dict(round=rnd, wall=float(wall), cpu=float(cpu), rss=int(rss) / 1024.0,
+                                               bad=bad, self_=self_, sent=sent))
+def median(values):
+    return statistics.median(values) if values else 0
 for mib in order:
     size = mib * 1048576
-    print("== %d MiB" % mib)
-    print("%-20s %8s %9s %8s %9s %10s" % ("tool", "wall s", "MiB/s", "CPU s", "peak MiB", "read/size"))
-    for name, (wall, cpu, rss, bad, self_, sent) in rows[mib].items():
-        print("%-20s %8.2f %9.1f %8.2f %9.1f %10.3f%s" % (name, wall, size / wall / 1048576, cpu, rss, sent / size,
-                                                          "  FAILED" if bad else ""))
-    def thr(name):
-        r = rows[mib].get(name)
-        return size / r[0] if r and not r[3] else 0
+    print("== %d MiB, median of %d rounds" % (mib, max(len(v) for v in rows[mib].values())))
+    print("%-20s %8s %9s %8s %9s %10s %10s" % ("tool", "wall s", "MiB/s", "CPU s", "peak MiB", "read/size", "max read"))
+    for name, runs in rows[mib].items():
+        good = [x for x in runs if not x["bad"]]
+        failed = len(runs) - len(good)
+        print("%-20s %8.2f %9.1f %8.2f %9.1f %10.3f %10.3f%s" % (
+            name, median([x["wall"] for x in good]), median([size / x["wall"] / 1048576 for x in good]),
+            median([x["cpu"] for x in good]), median([x["rss"] for x in good]),
+            median([x["sent"] / size for x in good]), max([x["sent"] / size for x in good] or [0]),
+            "  FAILED %d" % failed if failed else ""))
+    def thr(name, rnd):
+        for x in rows[mib].get(name, []):
+            if x["round"] == rnd and not x["bad"]:
+                return size / x["wall"]
+        return 0
+    rounds = sorted({x["round"] for runs in rows[mib].values() for x in runs})
     for engine, other in (("kyvdrive (default)", "aria2c -x5 -s5"), ("kyvdrive (1 conn)", "aria2c -x1"),
                           ("kyvdrive (default)", "raw reader (5)"), ("kyvdrive (1 conn)", "raw reader (1)"),
                           ("raw reader (5)", "aria2c -x5 -s5"), ("raw reader (1)", "aria2c -x1")):
-        if thr(other):
-            print("ratio %-20s / %-16s %5.2f" % (engine, other, thr(engine) / thr(other)))
-    for name, (wall, cpu, rss, bad, self_, sent) in rows[mib].items():
-        if self_:
-            print("%-20s %s" % (name, self_))
+        ratios = [thr(engine, r) / thr(other, r) for r in rounds if thr(engine, r) and thr(other, r)]
+        if ratios:
+            print("ratio %-20s / %-16s %5.2f  (rounds: %s)" % (engine, other, median(ratios),
+                                                            " ".join("%.2f" % q for q in ratios)))
+    for name, runs in rows[mib].items():
+        for x in runs:
+            if x["self_"]:
+                print("%-20s r%d %s" % (name, x["round"], x["self_"]))
 print("wall time of the driver includes starting and stopping the engine under Wine; peak memory is")
 print("the process's maximum RSS (for the driver: the Wine process; its own figures are in 'summary');")
-print("read/size: body bytes nginx sent for the run over the file size.")
+print("read/size: body bytes nginx sent for the run over the file size (median, and the largest).")
 PY

@@ -9,6 +9,7 @@
 #include "p2sp/kernel/TorrentInfo.h"
 #include "p2sp/kernel/TrackLog.h"
 #include "p2sp/kernel/TuningOptions.h"
+#include "p2sp/sources/HttpConnectionTable.h"
 #include "p2sp/sources/HttpMgr.h"
 #include "p2sp/sources/P2PMgr.h"
 
@@ -198,6 +199,8 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
         const Services& env = Env();
         return env.clock ? env.clock() : static_cast<uint32_t>(GetTickCount());
     }));
+    if (pieceMgr_)
+        pieceMgr_->SetReadMark([](CID cid) { return HttpConnectionTable::ReadMark(cid); });
     if (!pieceMgr_) {
         SetError(TASKERR_NO_MEMORY, PLACE_FILEMGR, FSTATUS_FAILED);
         ReleaseComponents();

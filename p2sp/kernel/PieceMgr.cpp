@@ -362,9 +362,25 @@ void PieceMgr::CollectRuns(const PieceSource& source, std::vector<RunCandidate>&
 void PieceMgr::CollectBlocks(const PieceSource& source, std::vector<BlockCandidate>& candidates)
 {
     uint32_t now = Now();
+    // The read mark of each HTTP holder that got its range or brought data within the last
+    // second: the blocks before it are on their way from its server, and a duplicate would only
+    // race them (and stop the holder where the duplicate lands first).
+    std::map<int32_t, uint64_t> onTheirWay;
+    if (readMark_)
+        for (const auto& entry : owners_) {
+            const PieceOwner& owner = *entry.second;
+            uint32_t quiet = std::min(now - owner.lastDataTick, now - owner.lastAllocTick);
+            if (owner.kind == OWNER_HTTP && !owner.requests.empty() && quiet < 1000)
+                onTheirWay[static_cast<int32_t>(owner.cid)] = readMark_(owner.cid);
+        }
     for (uint32_t i = 0; i < blocks_.size(); ++i) {
         if (IsDone(i) || source.IsExcluded(i))
             continue;
+        if (!onTheirWay.empty()) {
+            auto way = onTheirWay.find(blocks_[i]);
+            if (way != onTheirWay.end() && BlockBegin(i) < way->second)
+                continue;
+        }
         uint64_t first = BlockBegin(i);
         BlockCandidate c{i, blocks_[i], false, 0, 0, 0};
         bool any = false;
@@ -424,26 +440,39 @@ bool PieceMgr::NormalRange(const PieceSource& source, uint64_t* begin, uint64_t*
             return la > lb;
         return !a.held && b.held;
     });
-    const RunCandidate& run = runs.front();
-    uint32_t start = run.start;
-    uint32_t e = run.end - run.start;
-    if (run.held) {
-        if (e <= httpMinRun_)
-            return false;
-        start = run.start + e / 2;
-        for (uint64_t step : {kRangeRequestGrid, kRangeRequestFineGrid}) {
-            const uint32_t grid = static_cast<uint32_t>(step >> kPieceBlockShift);
-            uint32_t up = (start + grid - 1) / grid * grid;
-            if (e >= 2 * grid) {
-                if (up < run.end)
-                    start = up;
-                break;
+    for (const RunCandidate& run : runs) {
+        uint32_t start = run.start;
+        uint32_t e = run.end - run.start;
+        if (run.held) {
+            if (e <= httpMinRun_) {
+                if (&run == &runs.front())
+                    return false;
+                continue;
             }
+            start = run.start + e / 2;
+            for (uint64_t step : {kRangeRequestGrid, kRangeRequestFineGrid}) {
+                const uint32_t grid = static_cast<uint32_t>(step >> kPieceBlockShift);
+                uint32_t up = (start + grid - 1) / grid * grid;
+                if (e >= 2 * grid) {
+                    if (up < run.end)
+                        start = up;
+                    break;
+                }
+            }
+            // What the holder has read or asked for already stays its own: a run whose rest is
+            // all on its way gives nothing, and the next candidate is looked at.
+            uint64_t mark = readMark_ ? readMark_(static_cast<CID>(blocks_[run.start])) : 0;
+            uint64_t markBlock = (mark + kPieceBlockSize - 1) >> kPieceBlockShift;
+            if (markBlock > start)
+                start = markBlock >= run.end ? run.end : static_cast<uint32_t>(markBlock);
+            if (start >= run.end)
+                continue;
         }
+        *begin = BlockBegin(start);
+        *end = std::min<uint64_t>(BlockBegin(run.end), length_);
+        return true;
     }
-    *begin = BlockBegin(start);
-    *end = std::min<uint64_t>(BlockBegin(run.end), length_);
-    return true;
+    return false;
 }
 
 bool PieceMgr::DuplicateRange(const PieceSource& source, uint64_t* begin, uint64_t* end)

@@ -168,6 +168,10 @@ class PieceMgr
 {
 public:
     typedef std::function<uint32_t()> Clock;
+    // Where an HTTP connection stands: the offset before which it has read, or asked its server
+    // for, every byte of its range (0 when it does not say). A split of its run starts there or
+    // later, so that nothing the server is already sending is asked for twice.
+    typedef std::function<uint64_t(CID)> ReadMark;
 
     // A piece that failed its check this many times is not given back to a source that
     // delivered it, even when that source is the only one left.
@@ -184,6 +188,7 @@ public:
     void SetPeerWindow(uint32_t factor) { peerWindow_ = factor ? factor : 1; }
     // Whether UTP downloads are enabled (the active UTPENABLE_NAT0 or UTPENABLE_DOWN value).
     void SetUtpEnabled(bool enabled) { utpEnabled_ = enabled; }
+    void SetReadMark(ReadMark mark) { readMark_ = std::move(mark); }
 
     // Owners.
     int InitCid(CID cid, uint32_t ip, uint16_t port);
@@ -309,6 +314,7 @@ private:
 
     uint32_t taskId_;
     Clock clock_;
+    ReadMark readMark_;
     uint32_t error_ = PIECE_OK;
     bool locked_ = false;
     std::unique_ptr<TorrentInfo> torrent_;

@@ -11,6 +11,7 @@
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/SocketLayer.h"
+#include "p2sp/sources/HttpConnectionTable.h"
 #include "p2sp/sources/HttpResultBox.h"
 #include "p2sp/sources/ProxyAuthSession.h"
 
@@ -190,19 +191,32 @@ void HttpConnection::FailOpen(uint32_t taskId, uint32_t cid, uint32_t reason)
     CloseWithReason(reason, 0);
 }
 
-uint64_t HttpConnection::AskEnd() const
+uint64_t HttpConnection::AskEnd() const { return AskEndFrom(rangeBegin_); }
+
+uint64_t HttpConnection::AskEndFrom(uint64_t from) const
 {
-    if (multipart_ || keepBody_ || stopAt_ == ~0ull || stopAt_ <= rangeBegin_)
+    if (multipart_ || keepBody_)
         return ~0ull;
-    uint64_t end = stopAt_;
+    // While the file's size is not known, a download asks up to the first point of the fine
+    // grid, as every later part does: the answer's head tells the size, and what the server is
+    // sending stays short, so that other connections can soon take the rest.
+    if (gridParts_ && proxyType_ == 0 && expectedSize_ == 0 && stopAt_ == ~0ull) {
+        const uint64_t step = kRangeRequestFineGrid;
+        return (from + step / 4) / step * step + step;
+    }
+    // A download without an end of its own runs to the end of the file, in parts.
+    uint64_t stop = gridParts_ && stopAt_ == ~0ull && expectedSize_ != 0 ? expectedSize_ : stopAt_;
+    if (stop == ~0ull || stop <= from)
+        return ~0ull;
+    uint64_t end = stop;
     if (expectedSize_ != 0 && end > expectedSize_)
         end = expectedSize_;
     // A long range is asked for in parts that end on the piece map's grid, where another range
     // that splits it begins: the request asked for nothing past that, since a server never
     // takes back what it has sent.
     if (proxyType_ == 0 && expectedSize_ != 0) {
-        uint64_t step = end - rangeBegin_ >= 2 * kRangeRequestGrid ? kRangeRequestGrid : kRangeRequestFineGrid;
-        uint64_t grid = (rangeBegin_ + step / 4) / step * step + step;
+        uint64_t step = end - from >= 2 * kRangeRequestGrid ? kRangeRequestGrid : kRangeRequestFineGrid;
+        uint64_t grid = (from + step / 4) / step * step + step;
         if (grid < end)
             end = grid;
     }
@@ -255,6 +269,42 @@ void HttpConnection::Continue()
         if (error != WSAEWOULDBLOCK)
             CloseWithReason(HTTP_ERR_CONNECT, static_cast<uint32_t>(error));
     }
+}
+
+uint64_t HttpConnection::ReadMark() const
+{
+    uint64_t read = rangeBegin_ + bodyBytes_ + heldBody_.size();
+    uint64_t mark = std::max(read, askedEnd_);
+    // Near the end of a part the next one is as good as asked for: it goes out as soon as these
+    // bytes are read, before a cut posted now would arrive.
+    uint64_t stop = stopAt_ == ~0ull ? expectedSize_ : stopAt_;
+    if (askedEnd_ != 0 && askedEnd_ != ~0ull && expectedSize_ != 0 && askedEnd_ < expectedSize_ && askedEnd_ < stop &&
+        read + kPartEndNear >= askedEnd_) {
+        uint64_t next = AskEndFrom(askedEnd_);
+        mark = next == ~0ull ? std::min(stop, expectedSize_) : next;
+    }
+    // What the server has sent before a cut reaches it is what a second brings at the rate of
+    // this connection: on a slow line that is far less than the running part, and the rest of
+    // the part may go to another connection.
+    if (rate_ != 0) {
+        uint64_t soon = read + std::max<uint64_t>(rate_, kMinInFlight);
+        if (soon < mark)
+            mark = soon;
+    }
+    return mark;
+}
+
+void HttpConnection::MeasureRate()
+{
+    uint32_t ms = GetTickCount() - tickHead_;
+    if (state_ == STATE_BODY && ms >= kRateWindowMs)
+        rate_ = bodyBytes_ * 1000 / ms;
+}
+
+void HttpConnection::PublishMark() const
+{
+    if (gridParts_)
+        HttpConnectionTable::PublishMark(cid_, ReadMark());
 }
 
 uint64_t HttpConnection::RoomToEnd() const
@@ -751,6 +801,9 @@ bool HttpConnection::BuildRequest()
     // A range that ends before the end of the file is asked for with its end, so that the
     // server sends nothing past it; one that runs to the end of the file is asked for open.
     uint64_t askEnd = AskEnd();
+    // The server sends up to the asked end, or to the end of the file for an open request.
+    askedEnd_ = !gridParts_ || proxyType_ != 0 ? 0 : askEnd != ~0ull ? askEnd : expectedSize_ ? expectedSize_ : ~0ull;
+    PublishMark();
     if (askEnd != ~0ull)
         request_ += Format("Range: bytes=%lld-%lld\r\n", static_cast<long long>(rangeBegin_),
                            static_cast<long long>(askEnd - 1));
@@ -990,6 +1043,8 @@ void HttpConnection::OnReceive(int error)
     }
     tickLastReceive_ = GetTickCount();
     tickStateChange_ = tickLastReceive_;
+    MeasureRate();
+    PublishMark();
     if (state_ == STATE_BODY && GetSocketHandle() != INVALID_SOCKET && WantsMore())
         Continue();
 }
@@ -1065,7 +1120,14 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     if (status == 206 && head_.HasRange()) {
         rangeBegin_ = head_.GetRangeFirst();
         rangeEnd_ = head_.GetRangeLast();
+        // A download asked for before the size was known learns it here; the rest of the range
+        // follows in parts.
+        if (gridParts_ && expectedSize_ == 0 && head_.HasLength())
+            expectedSize_ = head_.GetContentLength();
     }
+    // A whole file comes to a request that was not taken as ranged.
+    if (status == 200 && gridParts_ && proxyType_ == 0)
+        askedEnd_ = head_.HasLength() ? head_.GetContentLength() : ~0ull;
     status_ = status;
     location_ = head_.GetLocation();
     tickHead_ = GetTickCount();
@@ -1358,6 +1420,7 @@ void HttpConnection::DrainAtClose()
         uint32_t at = ConsumeHead(g_receiveBuffer, length);
         if (state_ == STATE_BODY && at < length)
             OnBody(g_receiveBuffer + at, length - at);
+        PublishMark();
     }
 }
 

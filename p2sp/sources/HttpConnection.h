@@ -78,6 +78,12 @@ public:
     static constexpr uint32_t kReceiveBuffer = 0x100000;
     static constexpr uint32_t kSmallRead = 0x10000;
     static constexpr uint64_t kKeepBodyLimit = 0x100000;
+    // Bytes left of a part below which its read mark names the end of the next part.
+    static constexpr uint64_t kPartEndNear = 0x400000;
+    // The read mark counts at most a second's bytes at the connection's rate (measured over a
+    // part once it has run this long), and never less than kMinInFlight, past what was read.
+    static constexpr uint32_t kRateWindowMs = 200;
+    static constexpr uint64_t kMinInFlight = 0x10000;
     static constexpr uint32_t kMaxRedirects = 4;
     static constexpr const char* kBoundary = "---------------------------7d83e2d7a141e";
     static constexpr const char* kDefaultUserAgent = "Mozilla/4.0(compatible;MSIE 5.00;Windows 98)";
@@ -125,6 +131,14 @@ public:
     // end given before the request went out is asked for in it ("bytes=b-e"; a range to the
     // end of the file stays open), so the server stops there and the connection ends there.
     void SetRangeEnd(uint64_t end);
+    // A task's download: its range is asked for in parts that end on the piece map's grid, the
+    // first one also while the file's size is not known (the answer's head tells it), and its
+    // read mark is published for the owner (HttpConnectionTable::ReadMark).
+    void SetGridParts(bool on) { gridParts_ = on; }
+    // The offset before which every byte of the range has been read or asked for by the running
+    // request (what the server may be sending now): a range that splits this one starts there
+    // or later. Without grid parts (through a proxy) only what has been read.
+    uint64_t ReadMark() const;
     // The size the owner expects, once it learnt it after the open (kept when one is set).
     void SetExpectedSize(uint64_t size)
     {
@@ -225,10 +239,13 @@ private:
     bool BodyDone() const;
     uint64_t RoomToEnd() const;
     uint64_t AskEnd() const;
+    uint64_t AskEndFrom(uint64_t from) const;
     bool WantsMore() const;
     void Continue();
     void Publish();
     std::string Tag() const;
+    void PublishMark() const;
+    void MeasureRate();
 
     int connectState_ = kInitial;
     std::string url_;
@@ -302,6 +319,9 @@ private:
     std::string heldBody_;       // bytes read past that end, in order
     bool rebuildOnSend_ = false; // the request text takes the end given until it goes out
     bool continuing_ = false;    // on a later part of the owner's range (no 101/102 for it)
+    bool gridParts_ = false;     // a task's download (SetGridParts)
+    uint64_t askedEnd_ = 0;      // where the running request's answer ends (0 unknown, ~0 open)
+    uint64_t rate_ = 0;          // bytes per second of the last measured part (0 not yet)
     std::shared_ptr<HttpResultBox> sink_;
     std::unique_ptr<ProxyAuthSession> authSession_;  // the proxy handshake of this connection
 };

@@ -5,6 +5,7 @@
 #include "p2sp/sources/HttpConnection.h"
 
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -17,9 +18,14 @@ Table& Live()
     return table;
 }
 
+// Read marks: written on the network thread, read by the owners' threads, values only.
+std::mutex g_markLock;
+std::map<CID, uint64_t> g_marks;
+
 void Retire(Table::iterator it)
 {
     std::unique_ptr<HttpConnection> conn = std::move(it->second);
+    HttpConnectionTable::ForgetMark(it->first);
     Live().erase(it);
     conn->Retire();
 }
@@ -81,11 +87,12 @@ int HttpConnectionTable::Connect(CID cid, uint32_t ip)
 }
 
 int HttpConnectionTable::SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop,
-                                   uint64_t size)
+                                   uint64_t size, bool parts)
 {
-    return OnNetwork(cid, [begin, end, keepBody, stop, size](HttpConnection& c) {
+    return OnNetwork(cid, [begin, end, keepBody, stop, size, parts](HttpConnection& c) {
         if (size != 0)
             c.SetExpectedSize(size);
+        c.SetGridParts(parts);
         if (c.SendRequest(begin, end, keepBody ? 1 : 0) && stop != ~0ull)
             c.SetRangeEnd(stop);
     });
@@ -108,6 +115,25 @@ int HttpConnectionTable::Close(CID cid)
         if (it != Live().end())
             Retire(it);
     });
+}
+
+uint64_t HttpConnectionTable::ReadMark(CID cid)
+{
+    std::lock_guard<std::mutex> guard(g_markLock);
+    auto it = g_marks.find(cid);
+    return it == g_marks.end() ? 0 : it->second;
+}
+
+void HttpConnectionTable::PublishMark(CID cid, uint64_t mark)
+{
+    std::lock_guard<std::mutex> guard(g_markLock);
+    g_marks[cid] = mark;
+}
+
+void HttpConnectionTable::ForgetMark(CID cid)
+{
+    std::lock_guard<std::mutex> guard(g_markLock);
+    g_marks.erase(cid);
 }
 
 HttpConnection* HttpConnectionTable::Find(CID cid)

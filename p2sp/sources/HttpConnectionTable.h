@@ -54,13 +54,21 @@ public:
     // body for the result record instead of posting it as data messages; stop: where the body
     // stops for the owner (absolute, exclusive; ~0 none), as SetRangeEnd; size: the file's size
     // once the owner knows it (for a connection opened before, 0 to leave it).
+    // parts: a task's download, asked for in parts on the piece map's grid (also while the size
+    // is not known yet), whose read mark is kept for ReadMark.
     static int SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop = ~0ull,
-                         uint64_t size = 0);
+                         uint64_t size = 0, bool parts = false);
     static int Post(CID cid, const std::vector<std::pair<std::string, std::string>>& fields);
     // Where the running request's body stops for its owner (absolute, exclusive).
     static int SetRangeEnd(CID cid, uint64_t end);
     // Ends and deletes the connection without a close message.
     static int Close(CID cid);
+
+    // Any thread: the read mark of a download connection (HttpConnection::ReadMark), 0 when it
+    // has none. The network thread publishes it as the connection reads and asks.
+    static uint64_t ReadMark(CID cid);
+    static void PublishMark(CID cid, uint64_t mark);
+    static void ForgetMark(CID cid);
 
     // Network thread only.
     static HttpConnection* Find(CID cid);

@@ -400,7 +400,7 @@ int HttpMgr::AsyncStartDownload(HttpCidRecord* record, uint64_t begin, uint64_t 
     }
     std::unique_ptr<HttpCidRecord> owned = std::move(it->second);
     pending_.erase(it);
-    HttpConnectionTable::SendRange(owned->cid, begin, end, false, stop, fileSize_);
+    HttpConnectionTable::SendRange(owned->cid, begin, end, false, stop, fileSize_, true);
     uint32_t now = Now();
     owned->meter.Reset();
     owned->requestStart = now;

@@ -155,6 +155,72 @@ TEST(PieceMapTable, HeldRunSplitRespectsTheMinimumRun)
     }
 }
 
+// A range that splits a held run starts at or past the holder's read mark: bytes it has read
+// that the task has not recorded yet (still queued for it), or bytes its running request asked
+// its server for.
+TEST(PieceMapTable, ASplitStartsAtOrPastTheHoldersReadMark)
+{
+    struct Case { const char* name; uint64_t mark, begin, end; } cases[] = {
+        {"no mark", 0, 96 * kBlock, k3MiB},
+        {"mark before the half", 500000, 96 * kBlock, k3MiB},
+        {"read past the half, not yet recorded", 2000000, 123 * kBlock, k3MiB},
+        {"asked up to the last block", k3MiB - kBlock, 191 * kBlock, k3MiB},
+        // Nothing of the run is free, and the duplicate pass leaves a holder that is bringing
+        // its blocks alone (below: until it has been quiet for a second).
+        {"asked up to the end", k3MiB, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t now = 5000;
+        PieceMgr map(1, [&] { return now; });
+        map.SetReadMark([&](CID cid) { return cid == 1 ? c.mark : 0; });
+        map.SetFileSize(k3MiB);
+        map.InitCid(1, 1, 1);
+        map.InitCid(2, 2, 2);
+        uint64_t b, e;
+        ASSERT_EQ(1, map.AllocRange(1, &b, &e));
+        ASSERT_EQ(1, map.WriteRange(1, 0, kBlock));
+        now += 300;
+        if (c.end == 0) {
+            EXPECT_EQ(0, map.AllocRange(2, &b, &e)) << c.name;
+            EXPECT_EQ(PIECE_NOTHING, map.LastError()) << c.name;
+            EXPECT_EQ(k3MiB, map.FindOwner(1)->requests.front().end) << c.name;
+            now += 1000;
+            ASSERT_EQ(1, map.AllocRange(2, &b, &e)) << c.name;
+            EXPECT_EQ(2 * kBlock, b) << c.name;  // the first block nobody reads next
+            EXPECT_EQ(3 * kBlock, e) << c.name;
+            continue;
+        }
+        ASSERT_EQ(1, map.AllocRange(2, &b, &e)) << c.name;
+        EXPECT_EQ(c.begin, b) << c.name;
+        EXPECT_EQ(c.end, e) << c.name;
+        // The holder was cut where the split begins, never before its mark.
+        EXPECT_EQ(b, map.FindOwner(1)->requests.front().end) << c.name;
+    }
+
+    // A held run that is all on its way gives nothing: the next candidate, a shorter free run
+    // left by a connection that ended, is taken.
+    uint32_t now = 5000;
+    uint64_t mark = 0;
+    PieceMgr map(1, [&] { return now; });
+    map.SetReadMark([&](CID cid) { return cid == 1 ? mark : 0; });
+    map.SetFileSize(k3MiB);
+    for (CID cid : {1u, 2u, 3u})
+        map.InitCid(cid, cid, 80);
+    uint64_t b, e;
+    ASSERT_EQ(1, map.AllocRange(1, &b, &e));
+    ASSERT_EQ(1, map.WriteRange(1, 0, kBlock));
+    now += 300;
+    ASSERT_EQ(1, map.AllocRange(2, &b, &e));
+    ASSERT_EQ(96 * kBlock, b);
+    ASSERT_EQ(1, map.WriteRange(2, 96 * kBlock, 171 * kBlock));
+    map.ReleaseCid(2);
+    mark = 96 * kBlock;
+    ASSERT_EQ(1, map.AllocRange(3, &b, &e));
+    EXPECT_EQ(171 * kBlock, b);
+    EXPECT_EQ(k3MiB, e);
+    EXPECT_EQ(96 * kBlock, map.FindOwner(1)->requests.front().end);
+}
+
 TEST_F(PieceMap, AFastHolderKeepsAShortRunItWillFinishWithinASecond)
 {
     map.SetFileSize(20 * kBlock);

@@ -5,7 +5,9 @@
 
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/KernelMsg.h"
+#include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/sources/HttpConnection.h"
+#include "p2sp/sources/HttpConnectionTable.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +295,67 @@ TEST_F(HttpConn, TwoHundredToARangedRequestCarriesTheFileFromItsFirstByte)
     EXPECT_EQ(std::vector<uint32_t>({200}), Statuses(300));
     EXPECT_EQ(body, log.Body(300, 0));
     c->Close();
+}
+
+// A download whose size is not known yet asks for its first part only up to the grid, learns
+// the size from the answer and goes on in parts; its read mark covers what each request asked
+// for, so that no range that splits it is asked for while the server is still sending it.
+TEST_F(HttpConn, ADownloadOfUnknownSizeAsksInGridPartsFromItsFirstRequest)
+{
+    const size_t size = 2 * kRangeRequestFineGrid + 1000;
+    std::string body = ScriptedHttpServer::MakeContent(size, 9);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body); }));
+    const uint32_t cid = 400;
+    auto c = std::make_unique<HttpConnection>();
+    ASSERT_EQ(1, c->Open(Widen(server.Url("/big.bin")), 0, kTask, cid));
+    c->SetGridParts(true);
+    c->SetTimeouts(3000, 0, 0);
+    ASSERT_EQ(1, c->Connect(inet_addr("127.0.0.1")));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    ASSERT_EQ(1, c->SendRequest(0, ~0ull, 0));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_HEADER, cid, 10000));
+    EXPECT_GE(HttpConnectionTable::ReadMark(cid), kRangeRequestFineGrid);
+    EXPECT_EQ(0u, WaitEnd(*c, cid, 120000));
+    EXPECT_EQ(std::vector<uint32_t>({206}), Statuses(cid));
+    EXPECT_TRUE(log.Body(cid, 0) == body);
+    EXPECT_EQ(size, HttpConnectionTable::ReadMark(cid));
+    std::vector<std::string> ranges;
+    for (const std::string& r : server.Requests()) {
+        size_t at = r.find("Range: ");
+        ranges.push_back(at == std::string::npos ? "" : r.substr(at + 7, r.find("\r\n", at) - at - 7));
+    }
+    EXPECT_EQ(std::vector<std::string>({"bytes=0-4194303", "bytes=4194304-8388607", "bytes=8388608-"}), ranges);
+    c->Close();
+    HttpConnectionTable::ForgetMark(cid);
+}
+
+// On a slow line the server has sent little more than what was read when a cut reaches it:
+// the read mark then stays within a second's bytes of what was read, not at the end of the
+// running request, so that another connection can take the rest of the range.
+TEST_F(HttpConn, OnASlowLineTheReadMarkStaysNearWhatWasRead)
+{
+    ASSERT_NE(0, NginxPort());
+    const uint32_t cid = 410;
+    const uint64_t size = 3145728;
+    auto c = std::make_unique<HttpConnection>();
+    ASSERT_EQ(1, c->Open(Widen(Nginx("/slow256/f3m.bin")), size, kTask, cid));
+    c->SetGridParts(true);
+    c->SetTimeouts(3000, 0, 0);
+    ASSERT_EQ(1, c->Connect(inet_addr("127.0.0.1")));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    ASSERT_EQ(1, c->SendRequest(0, size, 0));
+    EXPECT_EQ(size, HttpConnectionTable::ReadMark(cid));  // the whole file is asked for
+    // 256 KiB/s: a second and a half brings about 384 KiB.
+    log.WaitUntil([&](const std::vector<SeenMsg>&) { return log.Body(cid, 0).size() >= 393216; }, 10000);
+    uint64_t read = log.Body(cid, 0).size();
+    uint64_t mark = HttpConnectionTable::ReadMark(cid);
+    printf("read %llu, read mark %llu\n", static_cast<unsigned long long>(read), static_cast<unsigned long long>(mark));
+    EXPECT_GE(read, 393216u);
+    EXPECT_GE(mark, read);
+    EXPECT_LT(mark, read + 1048576);
+    c->Close();
+    HttpConnectionTable::ForgetMark(cid);
 }
 
 TEST_F(HttpConn, APartialAnswerThatIsNotTheAskedPartIsRefused)
