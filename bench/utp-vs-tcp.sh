@@ -5,13 +5,13 @@
 # through a 40 Mbit/s tbf bottleneck on lo (UTP should yield to TCP and keep the delay it adds
 # near UTPDELAY_TARGET), and the plain datagram pump tools/rawudp under the same Wine as the
 # platform's limit (draining the socket at each FD_READ, and one datagram per FD_READ).
-# Three seeders, one file each: A over TCP, B through the relay (the tracker fixture gives B and
-# its leecher each other's address at a face of the relay), C over UTP (B, C and their leechers
-# set UTPENABLE_NAT0=1, so reachable peers are reached over UTP only, from either side). A
-# warm-up run of each kind first; then each measured run: MB/s over the transfer alone (the driver's data_seconds) and the wall time, CPU seconds of the leecher's
-# process tree (wait4), of the seeder and of the wineserver over the run, the share of re-sent
-# bytes (TCP: the namespace's RetransSegs/OutSegs; UTP: data sequence numbers seen twice on lo
-# by bench/lo-flows.py), datagrams dropped at full UDP receive buffers, the delay added on the
+# Three seeders, one file each: A over TCP, B through the relay, C over UTP (their leechers set
+# UTPENABLE_NAT0=1: a reachable peer is reached over UTP only). A driver that stops asking for
+# blocks is ended after 30 s and its run made again. A warm-up run of each kind first; then
+# each measured run: MB/s over the transfer alone (the driver's data_seconds) and the wall
+# time, CPU seconds of the leecher's process tree (wait4), of the seeder and of the wineserver
+# over the run, the share of re-sent bytes (TCP: the namespace's RetransSegs/OutSegs; UTP:
+# data sequence numbers seen twice on lo by bench/lo-flows.py), datagrams dropped at full UDP receive buffers, the delay added on the
 # path as the UTP connection reckons it (its acknowledgements' timestamp difference less its
 # smallest value), and the ratios against the targets (UTP at least 0.7 of TCP on lo, or 0.8 of
 # the raw datagram limit).
@@ -19,7 +19,7 @@
 # Settings: KYV_BENCH_RUNS (kinds of run: raw tcp utp relay tbf, default all), KYV_BENCH_PROFILE=1
 # (the profile below instead of the table), KYV_BENCH_PEERLOG=1 (UTP detail lines in the engine
 # logs), KYV_BENCH_WORK (work folder, default BUILD/bench-utp), KYV_KEEP_WORK=1 (keep it),
-# KYV_SWARM_DRIVER (another build's kyvdrive.exe).
+# KYV_SWARM_DRIVER (another build's kyvdrive.exe), KYV_BENCH_TBF (the bottleneck's rate, 40mbit).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -58,10 +58,12 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 1" INT TERM
 
-# Seeder B and its leecher each see the other at a face of the relay, so that whichever
-# connects first, the connection runs through it.
+# Every leecher is listed at a closed port: a seeder's own connection to it fails at once, and
+# only the leecher's connection carries the file (when both connect at once, a link can come up
+# before the leecher has its torrent and never ask for a block). Seeder B at the relay's face.
 cat > "$work/tracker.json" <<JSON
-{"addresses": {"127.0.0.1:$SB": "127.0.0.2:20002", "127.0.0.1:$((SB + 1))": "127.0.0.3:20003"}}
+{"addresses": {"127.0.0.1:$((SA + 1))": "127.0.0.1:9", "127.0.0.1:$((SB + 1))": "127.0.0.1:9",
+               "127.0.0.1:$((SC + 1))": "127.0.0.1:9", "127.0.0.1:$SB": "127.0.0.2:20002"}}
 JSON
 python3 "$here/tools/fixtures/tracker_fixture.py" --no-agent --script "$work/tracker.json" \
   --log "$work/packets.jsonl" --ready "$work/tracker.ready" --max-seconds 7200 &
@@ -87,8 +89,6 @@ declare -A SPID SDIR
 for f in A B C; do
   eval "port=\$S$f"
   dir=$(swarm_driver "seeder$f" "$port") || exit 1
-  # A seeder answers a leecher's query with a connection of its own: over UTP for B and C.
-  [ "$f" = A ] || printf '[PolicyControl1]\r\nUTPENABLE_NAT0=1\r\n' >> "$dir/livep.dat"
   # KYV_BENCH_PEERLOG=1: the UTP connections' detail lines in the engine logs (slower).
   [ "${KYV_BENCH_PEERLOG:-}" = 1 ] && printf '[LimitControl]\r\nPeerLog=1\r\n' >> "$dir/livep.dat"
   SDIR[$f]=$dir
@@ -298,12 +298,13 @@ if want relay; then
   relay
 fi
 
-# Both at once through a 40 Mbit/s bottleneck (lo at an Ethernet MTU, a queue of 400 ms): UTP
-# first, TCP 5 s later.
+# Both at once through a 40 Mbit/s bottleneck (KYV_BENCH_TBF another rate; lo at an Ethernet
+# MTU, a queue of 400 ms): UTP first, TCP 5 s later.
+tbf_rate=${KYV_BENCH_TBF:-40mbit}
 want tbf || set -- skip
 [ "${1:-}" = skip ] || {
 ip link set lo mtu 1500
-tc qdisc add dev lo root tbf rate 40mbit burst 16kb latency 400ms || echo "tc: no tbf here"
+tc qdisc add dev lo root tbf rate "$tbf_rate" burst 16kb latency 400ms || echo "tc: no tbf here"
 rm -f "${LDIR[A]}/got.bin" "${LDIR[C]}/got.bin"
 sniff_start
 before=$(snap)
@@ -319,8 +320,8 @@ sniff_stop
 tc qdisc del dev lo root 2>/dev/null
 ip link set lo mtu 65536
 flows=$(cat "$work/flows.json" 2>/dev/null)
-results+=("tbf 40 Mbit/s: UTP|utp|C|$(cat "$work/tbf-utp.txt")|$before|$after|$flows|$(check C)")
-results+=("tbf 40 Mbit/s: TCP|tcp|A|$(cat "$work/tbf-tcp.txt")|$before|$after|$flows|$(check A)")
+results+=("tbf $tbf_rate: UTP|utp|C|$(cat "$work/tbf-utp.txt")|$before|$after|$flows|$(check C)")
+results+=("tbf $tbf_rate: TCP|tcp|A|$(cat "$work/tbf-tcp.txt")|$before|$after|$flows|$(check A)")
 echo "  tbf: UTP $(cut -d'|' -f1 "$work/tbf-utp.txt"), TCP $(cut -d'|' -f1 "$work/tbf-tcp.txt")"
 }
 for d in 20 50; do
@@ -394,8 +395,8 @@ for a, b, target in (("UTP lo", "TCP lo", 0.7), ("UTP lo again", "TCP lo again",
         print("ratio %-18s / %-16s %5.2f%s" % (a, b, v, "" if target is None else
                                                  "   (target %.1f: %s)" % (target, "met" if v >= target else "not met")))
 # The shared bottleneck: each flow's MB/s in the seconds both carried data, and UTP's delay then.
-u = rows.get("tbf 40 Mbit/s: UTP")
-t = rows.get("tbf 40 Mbit/s: TCP")
+u = next((r for n, r in rows.items() if n.startswith("tbf ") and n.endswith(": UTP")), None)
+t = next((r for n, r in rows.items() if n.startswith("tbf ") and n.endswith(": TCP")), None)
 if u and t:
     ub = dict((int(k), v) for k, v in u["flow"].get("utp_bins", []))
     tb = dict((int(k), v) for k, v in t["flow"].get("tcp_bins", []))
@@ -408,12 +409,12 @@ if u and t:
         dl = [d for tt, d in u["flow"].get("delay_line", []) if span[0] <= tt < span[-1] + 1]
         dl.sort()
         med = dl[len(dl) // 2] if dl else None
-        print("tbf 40 Mbit/s, %d s with both flows: UTP %.2f MB/s, TCP %.2f MB/s (UTP share %.0f %%); "
+        print("tbf, %d s with both flows: UTP %.2f MB/s, TCP %.2f MB/s (UTP share %.0f %%); "
               "UTP's added delay then: median %s ms" % (len(span), us, ts, 100 * us / (us + ts), med))
     if alone:
         us = sum(ub[k] for k in alone[1:-1] or alone) / len(alone[1:-1] or alone) / 1e6
         dl = sorted(d for tt, d in u["flow"].get("delay_line", []) if int(tt) in alone)
-        print("tbf 40 Mbit/s, %d s UTP alone: %.2f MB/s, added delay median %s ms (target 100 ms)" % (
+        print("tbf, %d s UTP alone: %.2f MB/s, added delay median %s ms (target 100 ms)" % (
             len(alone), us, dl[len(dl) // 2] if dl else None))
 print("MB/s data: the driver's transfer alone (from its first poll that saw data; rawudp: its own")
 print("timing); wall: the whole process. CPU s: the leecher's process tree; seeder s, wineserv: CPU")
