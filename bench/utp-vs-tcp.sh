@@ -305,18 +305,23 @@ want tbf || set -- skip
 [ "${1:-}" = skip ] || {
 ip link set lo mtu 1500
 tc qdisc add dev lo root tbf rate "$tbf_rate" burst 16kb latency 400ms || echo "tc: no tbf here"
-rm -f "${LDIR[A]}/got.bin" "${LDIR[C]}/got.bin"
-sniff_start
-before=$(snap)
-# shellcheck disable=SC2046
-drive "$work/tbf-utp.txt" $(leech C) &
-utp_driver=$!
-sleep 5
-# shellcheck disable=SC2046
-drive "$work/tbf-tcp.txt" $(leech A)
-wait "$utp_driver"
-after=$(snap)
-sniff_stop
+for try in 1 2 3; do
+  rm -f "${LDIR[A]}/got.bin" "${LDIR[C]}/got.bin"
+  sniff_start
+  before=$(snap)
+  # shellcheck disable=SC2046
+  drive "$work/tbf-utp.txt" $(leech C) &
+  utp_driver=$!
+  sleep 5
+  # shellcheck disable=SC2046
+  drive "$work/tbf-tcp.txt" $(leech A)
+  wait "$utp_driver"
+  after=$(snap)
+  sniff_stop
+  grep -q " 124|" "$work/tbf-utp.txt" "$work/tbf-tcp.txt" || break
+  echo "  tbf: a driver stalled (no block for 30 s), again"
+  sleep 3
+done
 tc qdisc del dev lo root 2>/dev/null
 ip link set lo mtu 65536
 flows=$(cat "$work/flows.json" 2>/dev/null)
