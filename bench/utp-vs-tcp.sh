@@ -237,17 +237,20 @@ profile() {
   strace -c -o "$out.wineserver" -p "$ws" 2>/dev/null &
   local wsp=$!
   sleep 0.5
-  "$@" >/dev/null 2>&1
+  drive "$out.run" "$@"
   kill -INT "$wsp"; wait "$wsp" 2>/dev/null
+  grep -q " 124|" "$out.run" && echo "== $name: the driver stalled (no block for 30 s); its figures cover a part"
   [ "$f" = - ] || check "$f" >/dev/null
   echo "== $name: wineserver system calls per MiB over the run (read: one per request)"
   awk -v mib="$mib" '$NF ~ /^(read|write|epoll_wait|epoll_ctl|poll|sendmsg|recvfrom|writev)$/ {
       calls = ($5 ~ /^[0-9]+$/ && NF == 6) ? $4 : $4; printf "  %-12s %9.0f\n", $NF, calls / mib }' "$out.wineserver"
   [ "$f" = - ] && return
-  "$@" >/dev/null 2>&1 &
+  drive "$out.run" "$@" &
   local lp=$!
   sleep 1.5
-  perf record -q -F 499 -o "$out.perf" -p "$lp,$seeder" -- sleep 4 >/dev/null 2>&1
+  local kp
+  kp=$(pgrep -f "${LDIR[$f]}/kyvdrive.exe" | head -n 1)
+  perf record -q -F 499 -o "$out.perf" -p "${kp:-$lp},$seeder" -- sleep 4 >/dev/null 2>&1
   wait "$lp"
   check "$f" >/dev/null
   echo "   perf, 4 s of the transfer (leecher and seeder), by shared object"
@@ -255,9 +258,9 @@ profile() {
 }
 if [ "${KYV_BENCH_PROFILE:-}" = 1 ]; then
   # shellcheck disable=SC2046
-  $(leech A) >/dev/null 2>&1; check A >/dev/null
+  drive "$work/warm.txt" $(leech A); check A >/dev/null
   # shellcheck disable=SC2046
-  $(leech C) >/dev/null 2>&1; check C >/dev/null
+  drive "$work/warm.txt" $(leech C); check C >/dev/null
   profile "raw udp (one)" - - wine "$build/bin/rawudp.exe" "$mib" one
   # shellcheck disable=SC2046
   profile "TCP lo" A "${SPID[A]}" $(leech A)
