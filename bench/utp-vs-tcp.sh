@@ -132,8 +132,8 @@ snap() {
 }
 
 # drive OUTFILE COMMAND...: one process, timed with wait4 (wall s, user+sys s, peak RSS, exit
-# code, the program's summary line) into OUTFILE. A driver whose done bytes stand still for 30 s
-# is ended (exit code 124): a peer link that never asks for a block stays so.
+# code, the program's summary line) into OUTFILE. An engine driver whose done bytes stand still
+# for 30 s is ended (exit code 124): a peer link that never asks for a block stays so.
 drive() {
   local out=$1; shift
   python3 - "$@" > "$out" <<'PY'
@@ -143,6 +143,7 @@ start = time.time()
 # A file, not a pipe: Wine's helper processes inherit the handle and outlive the program.
 p = subprocess.Popen(sys.argv[1:], stdout=log, stderr=subprocess.STDOUT)
 done, moved, stalled = None, time.time(), False
+guard = any("kyvdrive" in a for a in sys.argv[1:])
 while True:
     pid, status, ru = os.wait4(p.pid, os.WNOHANG)
     if pid:
@@ -152,7 +153,7 @@ while True:
     seen = re.findall(rb"done=(\d+)", log.read())
     if seen and seen[-1] != done:
         done, moved = seen[-1], time.time()
-    elif time.time() - moved > 30 and not stalled:
+    elif guard and time.time() - moved > 30 and not stalled:
         stalled = True
         p.kill()
 wall = time.time() - start
