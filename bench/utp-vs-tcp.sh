@@ -62,15 +62,17 @@ trap "exit 1" INT TERM
 # only the leecher's connection carries the file (when both connect at once, a link can come up
 # before the leecher has its torrent and never ask for a block). Seeder B at the relay's face.
 cat > "$work/tracker.json" <<JSON
-{"addresses": {"127.0.0.1:$((SA + 1))": "127.0.0.1:9", "127.0.0.1:$((SB + 1))": "127.0.0.1:9",
-               "127.0.0.1:$((SC + 1))": "127.0.0.1:9", "127.0.0.1:$SB": "127.0.0.2:20002"}}
+{"addresses": {$(for s in $SA $SB $SC; do for k in 1 2 3 4 5 6; do printf '"127.0.0.1:%d": "127.0.0.1:9", ' $((s + k)); done; done)
+               "127.0.0.1:$SB": "127.0.0.2:20002"}}
 JSON
 python3 "$here/tools/fixtures/tracker_fixture.py" --no-agent --script "$work/tracker.json" \
   --log "$work/packets.jsonl" --ready "$work/tracker.ready" --max-seconds 7200 &
 SWARM_PIDS+=($!)
 python3 "$here/tools/fixtures/stun_responder.py" --mode normal --ready "$work/stun.ready" --seconds 7200 &
 SWARM_PIDS+=($!)
-bash "$here/tools/swarm/swarm-nginx.sh" start "$work/nginx" 1m || exit 1
+# The seeders take about 4 s whatever the size (nginx's /slow/ at mib x 50 KiB/s a connection):
+# a seeder that completes before its torrent has arrived never shares its blocks.
+bash "$here/tools/swarm/swarm-nginx.sh" start "$work/nginx" "$((mib * 50))k" || exit 1
 for _ in $(seq 100); do
   [ -f "$work/tracker.ready" ] && [ -f "$work/stun.ready" ] && break
   sleep 0.05
@@ -84,7 +86,7 @@ for f in A B C; do
   SHA[$f]=$SWARM_SHA1
 done
 
-# The seeders download from nginx's /seed/ (not measured), then share.
+# The seeders download from nginx's /slow/ (not measured), then share.
 declare -A SPID SDIR
 for f in A B C; do
   eval "port=\$S$f"
@@ -94,7 +96,7 @@ for f in A B C; do
   SDIR[$f]=$dir
   wine "$dir/kyvdrive.exe" --quiet --timeout 900 --seed 7200 ${KYV_BENCH_PEERLOG:+--log-level 1} --stop-file "$(swarm_dos "$work/stop")" \
     --done-file "$(swarm_dos "$work/seeder$f.done")" \
-    "VUXEL://http://127.0.0.1/seed/f$f.bin|B2=$size|P2=${HASH[$f]}" "$(swarm_dos "$dir/seed.bin")" \
+    "VUXEL://http://127.0.0.1/slow/f$f.bin|B2=$size|P2=${HASH[$f]}" "$(swarm_dos "$dir/seed.bin")" \
     > "$work/seeder$f.txt" 2>&1 &
   SPID[$f]=$!
   seeders+=($!)
@@ -208,18 +210,33 @@ run() {
     after=$(snap)
     sniff_stop
     line=$(cat "$work/run.txt")
-    case $line in *" 124|"*) echo "  $name: stalled (no block for 30 s), again"; sleep 3 ;; *) break ;; esac
+    case $line in *" 124|"*) echo "  $name: stalled (no block for 30 s), again"; rotate "$f" ;; *) break ;; esac
   done
   [ "$kind" = raw ] || bad=$(check "$f")
   results+=("$name|$kind|$f|$line|$before|$after|$(cat "$work/flows.json" 2>/dev/null)|$bad")
   echo "  $name: ${line%%|*} $bad"
 }
 
+# rotate FILE: the leecher of FILE moves to its next listening and UDP port. A stalled driver
+# ends without a close, and the seeder keeps its link (a UTP one until its idle end, 75 s) and
+# would take the next driver from the same port for the same peer.
+declare -A LPORT=([A]=$((SA + 1)) [B]=$((SB + 1)) [C]=$((SC + 1)))
+rotate() {
+  local f=$1 base
+  eval "base=\$S$f"
+  LPORT[$f]=$((LPORT[$f] + 1))
+  [ "${LPORT[$f]}" -le $((base + 6)) ] || LPORT[$f]=$((base + 1))
+  sed -i "s/TcpPort=[0-9]*/TcpPort=${LPORT[$f]}/" "${LDIR[$f]}/livep.dat"
+  [ "$f" = B ] && [ -n "$relay_pid" ] && relay "$relay_spec" "$relay_tag"
+  sleep 1
+}
+relay_spec= relay_tag=
 relay() {
   [ -n "$relay_pid" ] && { kill "$relay_pid" 2>/dev/null; wait "$relay_pid" 2>/dev/null; relay_pid=; }
   [ -n "${1:-}" ] || return 0
   rm -f "$work/relay.ready"
-  python3 "$here/tools/fixtures/utp_relay.py" --a 127.0.0.1:$((SB + 1)) --b 127.0.0.1:$SB --face-a 127.0.0.3:20003 \
+  relay_spec=${1:-} relay_tag=${2:-}
+  python3 "$here/tools/fixtures/utp_relay.py" --a "127.0.0.1:${LPORT[B]}" --b 127.0.0.1:$SB --face-a 127.0.0.3:20003 \
     --face-b 127.0.0.2:20002 --ab "$1" --ba "$1" --seed 17 --stats "$work/relay-$2.json" \
     --ready "$work/relay.ready" --max-seconds 1800 &
   relay_pid=$!
@@ -272,10 +289,11 @@ fi
 
 echo "== warm-up (not measured)"
 wine "$build/bin/rawudp.exe" 16 all >/dev/null 2>&1
-# shellcheck disable=SC2046
-drive "$work/warm.txt" $(leech A); check A >/dev/null
-# shellcheck disable=SC2046
-drive "$work/warm.txt" $(leech C); check C >/dev/null
+for f in A C; do
+  # shellcheck disable=SC2046
+  drive "$work/warm.txt" $(leech $f); check $f >/dev/null
+  grep -q " 124|" "$work/warm.txt" && rotate $f
+done
 
 # KYV_BENCH_RUNS: the kinds of run to make (default all: raw tcp utp relay tbf).
 want() { case " ${KYV_BENCH_RUNS:-raw tcp utp relay tbf} " in *" $1 "*) return 0 ;; esac; return 1; }
@@ -324,7 +342,8 @@ for try in 1 2 3; do
   sniff_stop
   grep -q " 124|" "$work/tbf-utp.txt" "$work/tbf-tcp.txt" || break
   echo "  tbf: a driver stalled (no block for 30 s), again"
-  sleep 3
+  rotate A
+  rotate C
 done
 tc qdisc del dev lo root 2>/dev/null
 ip link set lo mtu 65536
