@@ -82,6 +82,9 @@ void BindUtpWire()
     wire.detach = [](UtpConnection* c) { g_UtpDemux.Unregister(c); };
     wire.sendTraversal = &SendTraversal;
     wire.loggedIn = [] { return g_TrackerClient.LoggedIn(); };
+    wire.giveWay = [](UtpConnection* c, const uint8_t* infoHash, const uint8_t* peerId) {
+        g_UtpDemux.GiveWay(c->RemoteIp(), c->RemotePort(), infoHash, peerId, c);
+    };
     wire.tick = [] { return UtpTickCount(); };
     wire.microseconds = [] { return UtpMicroseconds(); };
     UtpConnection::SetWire(std::move(wire));

@@ -286,6 +286,20 @@ void UtpConnection::Discard()
     delete this;
 }
 
+bool UtpConnection::GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash, const uint8_t* peerId)
+{
+    if (incoming_ || !core_ || !SynSent() || ip != ip_ || port != port_ || memcmp(infoHash, infoHash_, 20) != 0)
+        return false;
+    // A peer id known from the tracker names the peer by its tail; none known, the address does.
+    static const uint8_t kNone[12] = {};
+    if (memcmp(peerId_ + 8, kNone, 12) != 0 && memcmp(peerId_ + 8, peerId + 8, 12) != 0)
+        return false;
+    LogAlways("seed[" + std::to_string(int(core_->GetSendId())) +
+              "] heard nothing, gives way to the peer's own connection");
+    core_->Disconnect(kGaveWay);
+    return true;
+}
+
 // ---------------------------------------------------------------- environment
 
 uint32_t UtpConnection::TickMs() { return g_wire.tick ? g_wire.tick() : GetTickCount(); }
@@ -334,6 +348,12 @@ uint32_t UtpConnection::SendTraversalRequest() { return g_wire.sendTraversal ? g
 
 PeerLinkEvents* UtpConnection::AdoptIncoming(const uint8_t* handshake)
 {
+    // Before the link's owner hears of this connection: it then finds our own dead connection
+    // to the peer already closed (the close goes ahead of it) and keeps this one. The peer's
+    // connection has heard our answer, so the peer never gives way itself in turn, and ours
+    // ends before it can bring the peer a handshake.
+    if (g_wire.giveWay)
+        g_wire.giveWay(this, handshake + 28, handshake + 48);
     IncomingPeerHandler handler = GetIncomingPeerHandler();
     PeerLinkEvents* link = handler ? handler(this, htonl(ip_), htons(port_), handshake) : nullptr;
     if (link)

@@ -22,6 +22,9 @@ class UtpConnection : public AsyncSocket, public PeerTransport, public UtpDemuxC
 {
 public:
     static constexpr uint32_t kControlFlag = 4;
+    // The reason an outgoing connection that gave way to the peer's own ends with: the peer
+    // manager's code for a duplicate connection to one peer.
+    static constexpr int kGaveWay = 504;
 
     struct Wire
     {
@@ -35,6 +38,9 @@ public:
         // value, 0 when none went out.
         std::function<uint32_t(UtpConnection*)> sendTraversal;
         std::function<bool()> loggedIn;
+        // An incoming connection brought the peer's handshake (info hash, peer id): our
+        // outgoing connections to that peer that heard nothing give way (the demultiplexer).
+        std::function<void(UtpConnection* incoming, const uint8_t* infoHash, const uint8_t* peerId)> giveWay;
         // Clock seam: tick count (ms) and microseconds; empty for the system clocks.
         std::function<uint32_t()> tick;
         std::function<uint64_t()> microseconds;
@@ -89,6 +95,8 @@ public:
     bool Adopted() const override { return adopted_; }
     // Closes and deletes an incoming connection that no link took.
     void Discard() override;
+    // Only an outgoing connection of the task to ip:port still waiting for its SYN's answer.
+    bool GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash, const uint8_t* peerId) override;
 
     UtpConnectionCore& Core() { return *core_; }
     const uint8_t* InfoHash() const { return infoHash_; }

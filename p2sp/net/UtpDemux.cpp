@@ -187,6 +187,22 @@ void UtpDemux::ExpireDrops(uint32_t now)
                  drops_.end());
 }
 
+int UtpDemux::GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash, const uint8_t* peerId,
+                      const UtpDemuxConnection* incoming)
+{
+    // A connection that ends leaves the list from inside its call.
+    std::vector<UtpDemuxConnection*> candidates;
+    for (UtpDemuxConnection* c : connections_)
+        if (c != incoming && c->RemoteIp() == ip && c->RemotePort() == port && c->SynSent())
+            candidates.push_back(c);
+    int ended = 0;
+    for (UtpDemuxConnection* c : candidates)
+        if (std::find(connections_.begin(), connections_.end(), c) != connections_.end() &&
+            c->GiveWay(ip, port, infoHash, peerId))
+            ++ended;
+    return ended;
+}
+
 int UtpDemux::CancelTraversal(uint32_t seq, uint8_t)
 {
     for (UtpDemuxConnection* c : connections_)

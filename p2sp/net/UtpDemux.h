@@ -43,6 +43,10 @@ public:
     virtual bool Adopted() const = 0;
     // Closes and deletes an incoming connection that no link took.
     virtual void Discard() = 0;
+    // The peer at ip:port has just brought its handshake (info hash, 20-byte peer id) over a
+    // connection of its own: an outgoing connection of the same task to it that has heard
+    // nothing from it (its SYN unanswered) ends and gives way to that one. True when it ended.
+    virtual bool GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash, const uint8_t* peerId) { return false; }
 
 protected:
     ~UtpDemuxConnection() = default;
@@ -86,6 +90,11 @@ public:
     // result, 1 for a handled SYN or RESET, 0 when dropped or answered with a RESET.
     int OnPacket(const uint8_t* data, int length, uint32_t ip, uint16_t port);
     void SendReset(uint16_t connectionId, uint16_t theirSeq, uint16_t ourSeq, uint32_t ip, uint16_t port);
+    // An incoming connection from ip:port brought the peer's handshake: every other connection
+    // to that peer that has heard nothing from it gives way (see UtpDemuxConnection::GiveWay).
+    // How many ended.
+    int GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash, const uint8_t* peerId,
+                const UtpDemuxConnection* incoming);
     // A traversal reply from the tracker: 1 when a connection had sent that request.
     int CancelTraversal(uint32_t seq, uint8_t result);
     // Every network tick: forgets old drop entries; deletes incoming connections that ended, or

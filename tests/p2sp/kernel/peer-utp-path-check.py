@@ -128,6 +128,8 @@ def nosyn(run):
     expect(4.8 <= gap <= 30, "the traversal request %.2f s after the first SYN (timer 5 s)" % gap)
     check_traversal_request(run, reqs[0])
     expect(run.count("ba", "syn") >= 1, "the notified seeder connected in")
+    expect(run.count("ab", "syn-answer") >= 1 and run.count("ba", "data") > 0, "the leecher answered it, data came back")
+    expect(peer_bytes(run) > 0, "the leecher took %d bytes from the seeder over that connection" % peer_bytes(run))
 
 
 def traversal3(run):

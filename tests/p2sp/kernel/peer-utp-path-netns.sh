@@ -10,7 +10,8 @@
 #               datagrams, so the capture holds selective acknowledgements; the byte layouts of the capture are
 #               checked and printed
 #   nosyn       as nat0, but the relay drops every SYN of the leecher: a traversal request about
-#               5 s after the first SYN, and the notified seeder connects in
+#               5 s after the first SYN, the notified seeder connects in, the leecher's own
+#               unanswered connection gives way to it, and the download ends byte-identical
 #   traversal3  the seeder behind NAT 4, UTPTRAVERSAL 3, the fixture never answers: four requests
 #               (the first and three retries), then the connection ends with 60001
 #   reset       the relay sends the leecher a RESET in the seeder's name mid-transfer: the
@@ -78,14 +79,9 @@ row() {  # row <mode>: one run in a subshell of its own, everything stopped at i
           { utp_pair_show; exit 1; } ;;
       nosyn)
         utp_pair_begin 2097152 && utp_pair_fixtures "$(tracker_script 0)" "block=syn" "" && utp_pair_seed &&
-          leech_until 'UTPENABLE_NAT0=1\r\n' 'utp try passive connect' 60 || { utp_pair_show; exit 1; }
-        for _ in $(seq 100); do
-          python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1]))["dirs"]["ba"].get("syn") else 1)' \
-            "$work/relay.json" 2>/dev/null && break
-          sleep 0.1
-        done
-        kill "$leecher"; wait "$leecher"
-        check nosyn "$work" || { utp_pair_show; exit 1; } ;;
+          leech_download 'UTPENABLE_NAT0=1\r\n' &&
+          { utp_pair_log leech | grep -aE 'gives way|connected to us as well' | head -n 2; check nosyn "$work"; } ||
+          { utp_pair_show; exit 1; } ;;
       traversal3)
         local silent
         silent=$(python3 -c 'import json; print(json.dumps([{"action": "silence"}] * 12))')

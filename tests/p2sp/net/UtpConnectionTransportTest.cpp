@@ -105,6 +105,8 @@ struct TestDemux
 };
 
 TestDemux* g_demux = nullptr;
+// Every SYN sent to port B is lost (a path that drops one side's SYNs).
+std::atomic<bool> g_dropSynsToB{false};
 ThreadLink* g_incomingLink = nullptr;
 std::atomic<PeerTransport*> g_incomingTransport{nullptr};
 
@@ -129,6 +131,8 @@ protected:
         w.codec = &demux.codec;
         w.send = [](const uint8_t* data, int length, uint32_t, uint16_t port) {
             std::vector<uint8_t> d(data, data + length);
+            if (g_dropSynsToB && port == kPortB && length > 8 && (data[8] >> 4) == kUtpSyn)
+                return length;
             // The side that sends to port B is A, and the other way round.
             uint16_t from = port == kPortB ? kPortA : kPortB;
             g_AsyncNetwork.PostCall([d, from] { g_demux->Deliver(d, from); });
@@ -142,6 +146,14 @@ protected:
             g_demux->list.erase(std::remove(g_demux->list.begin(), g_demux->list.end(), c), g_demux->list.end());
         };
         w.loggedIn = [] { return true; };
+        w.giveWay = [](UtpConnection* incoming, const uint8_t* infoHash, const uint8_t* peerId) {
+            std::vector<UtpConnection*> others;
+            for (UtpConnection* c : g_demux->list)
+                if (c != incoming)
+                    others.push_back(c);
+            for (UtpConnection* c : others)
+                c->GiveWay(incoming->RemoteIp(), incoming->RemotePort(), infoHash, peerId);
+        };
         UtpConnection::SetWire(w);
         ASSERT_EQ(1, g_AsyncNetwork.Start());
         ASSERT_TRUE(g_AsyncNetwork.GetWindow() != nullptr);
@@ -153,6 +165,7 @@ protected:
         UtpConnection::SetWire(UtpConnection::Wire());
         SetIncomingPeerHandler(nullptr);
         g_demux = nullptr;
+        g_dropSynsToB = false;
     }
     // Runs fn on the network thread and waits for it.
     void OnNet(std::function<void()> fn)
@@ -281,4 +294,60 @@ TEST_F(UtpTransport, StreamsBothWaysAndLingersAfterTheLinkLetsGo)
     });
     EXPECT_EQ(0u, udp.bytesSent + udp.bytesReceived + udp.sendCount + udp.receiveCount);
     EXPECT_EQ(std::wstring::npos, report.find(L"< UDP"));
+}
+
+// Our connection to the peer gets no answer to its SYN; the peer connects to us and its
+// handshake arrives: ours gives way (reason 504) before the link's owner hears of the incoming
+// one. One that was answered, or that belongs to another task, stays.
+TEST_F(UtpTransport, AnUnansweredOutgoingConnectionGivesWayToThePeersOwn)
+{
+    const uint8_t otherHash[20] = {1, 2, 3};
+    struct Row
+    {
+        bool synLost;
+        const uint8_t* hash;
+        bool givesWay;
+    } rows[] = {{true, kHash, true}, {true, otherHash, false}, {false, kHash, false}};
+    for (const Row& row : rows) {
+        g_dropSynsToB = row.synLost;
+        g_incomingTransport = nullptr;
+        ThreadLink ours, theirs;
+        UtpConnection* x = new UtpConnection(&ours, row.hash, nullptr, 0, false);
+        ASSERT_EQ(1, x->Connect(htonl(kLoopback), htons(kPortB)));
+        if (row.synLost) {
+            bool synOut = false;
+            ASSERT_TRUE(nettest::WaitUntil(
+                [&] {
+                    OnNet([&] { synOut = x->SynSent(); });
+                    return synOut;
+                },
+                5000));
+        } else {
+            ASSERT_TRUE(nettest::WaitUntil([&] { return ours.connected.load() == 1; }, 10000));
+        }
+        // The peer's own connection to us, its handshake sent once it is answered.
+        UtpConnection* y = new UtpConnection(&theirs, kHash, nullptr, 0, false);
+        std::vector<uint8_t> hs = utptest::Handshake(kHash, reinterpret_cast<const uint8_t*>(g_PeerId));
+        theirs.onConnected = [&] { y->Send(hs.data(), int(hs.size())); };
+        ASSERT_EQ(1, y->Connect(htonl(kLoopback), htons(kPortA)));
+        ASSERT_TRUE(nettest::WaitUntil([&] { return g_incomingTransport.load() != nullptr; }, 10000));
+        bool ended = false;
+        int reason = -1;
+        OnNet([&] {
+            ended = x->Core().IsEnded();
+            reason = ours.lastReason.load();
+        });
+        EXPECT_EQ(row.givesWay, ended) << row.synLost;
+        EXPECT_EQ(row.givesWay ? UtpConnection::kGaveWay : -1, reason) << row.synLost;
+        EXPECT_EQ(1, theirs.connected.load());
+        OnNet([&] {
+            std::vector<UtpConnection*> all = demux.list;
+            for (UtpConnection* c : {x, y, static_cast<UtpConnection*>(g_incomingTransport.load())})
+                if (std::find(all.begin(), all.end(), c) == all.end())
+                    all.push_back(c);
+            for (UtpConnection* c : all)
+                delete c;
+            demux.list.clear();
+        });
+    }
 }

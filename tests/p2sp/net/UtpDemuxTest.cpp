@@ -375,3 +375,47 @@ TEST_F(UtpDemuxTest, ATraversalReplyReachesTheConnectionThatAsked)
 }
 
 } // namespace
+
+namespace {
+
+// The peer's own connection brought its handshake: only our connections to that very address
+// that still wait for their SYN's answer are asked to give way, never the incoming one itself.
+TEST_F(UtpDemuxTest, AnIncomingHandshakeAsksOnlyUnansweredConnectionsToThatAddressToGiveWay)
+{
+    const uint8_t hash[20] = {1}, peer[20] = {2};
+    struct Row
+    {
+        uint32_t ip;
+        uint16_t port;
+        bool synSent, yields;
+        int asked, ended;
+    } rows[] = {
+        {kPeerIp, 5000, true, true, 1, 1},    // heard nothing: ends
+        {kPeerIp, 5000, true, false, 1, 0},   // another task's, or another peer's: stays
+        {kPeerIp, 5000, false, true, 0, 0},   // answered: stays
+        {kPeerIp, 5001, true, true, 0, 0},    // another port
+        {kOtherIp, 5000, true, true, 0, 0},   // another host
+    };
+    for (const Row& row : rows) {
+        FakeUtpConnection incoming(&demux, kPeerIp, 5000, 10, 11, false);
+        FakeUtpConnection ours(&demux, row.ip, row.port, 20, 21, row.synSent);
+        ours.yields = row.yields;
+        demux.Register(&incoming);
+        demux.Register(&ours);
+        EXPECT_EQ(row.ended, demux.GiveWay(kPeerIp, 5000, hash, peer, &incoming)) << row.ip << ":" << row.port;
+        EXPECT_EQ(row.asked, ours.giveWays) << row.port;
+        EXPECT_EQ(0, incoming.giveWays);
+        EXPECT_EQ(row.ended ? 504 : -1, ours.endCode);
+        EXPECT_EQ(row.ended ? 1u : 2u, demux.Connections().size());
+    }
+    // Two at once (the peer was tried twice): both end, the list changing under the walk.
+    FakeUtpConnection incoming(&demux, kPeerIp, 5000, 10, 11, false);
+    FakeUtpConnection a(&demux, kPeerIp, 5000, 20, 21, true), b(&demux, kPeerIp, 5000, 30, 31, true);
+    demux.Register(&a);
+    demux.Register(&incoming);
+    demux.Register(&b);
+    EXPECT_EQ(2, demux.GiveWay(kPeerIp, 5000, hash, peer, &incoming));
+    EXPECT_EQ(1u, demux.Connections().size());
+}
+
+} // namespace

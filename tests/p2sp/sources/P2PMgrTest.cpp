@@ -393,6 +393,29 @@ TEST_F(PeerManager, AConnectionThatOnlyAsksThePeerToConnectInGivesWayToIt)
     memcpy(g_PeerId, own, sizeof own);
 }
 
+// The network thread ends our unanswered UTP connection (504) ahead of the peer's own that
+// brought its handshake: with the lower peer id too, the incoming one is then taken, not
+// refused as a duplicate of a connection that can never carry anything.
+TEST_F(PeerManager, AConnectionThatGaveWayLeavesThePeersOwnToBeTaken)
+{
+    char own[20];
+    memcpy(own, g_PeerId, sizeof own);
+    memcpy(g_PeerId, "KyvP0063aaaaaaaaaaaa", sizeof g_PeerId);
+    connectKind = LINK_UTP;
+    Deliver(PeerList({{Ip(8, 8, 4, 4), 7000, 0, 63}}));
+    CID ours = CidOf(Ip(8, 8, 4, 4), 7000);
+    ASSERT_NE(nullptr, mgr->Find(ours));
+    EXPECT_EQ(1, mgr->OnDisconnect(ours, 504));
+    EXPECT_NE(std::wstring::npos, Last(L"CIDCLOSE").find(L"ERRCODE(504)"));
+    CID theirs = kNoCid;
+    EXPECT_EQ(1, mgr->OnIncomingPeer(Incoming(5, Ip(8, 8, 4, 4), 7000, "tail00000000"), &theirs));
+    EXPECT_EQ(std::vector<uint32_t>{5}, adopted);
+    EXPECT_TRUE(releasedIncoming.empty());
+    EXPECT_NE(nullptr, mgr->Find(theirs));
+    EXPECT_EQ(1u, mgr->ConnectionCount());
+    memcpy(g_PeerId, own, sizeof own);
+}
+
 TEST_F(PeerManager, BitfieldsAndHavesOnlyOfTheFilesPieces)
 {
     CID cid = Handshaken(Ip(9, 9, 9, 9), 7000);

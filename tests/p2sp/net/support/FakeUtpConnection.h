@@ -73,6 +73,17 @@ public:
             delete this;
     }
 
+    // Ends with the peer manager's duplicate code, as an outgoing connection that heard nothing.
+    bool GiveWay(uint32_t, uint16_t, const uint8_t*, const uint8_t*) override
+    {
+        ++giveWays;
+        if (!yields)
+            return false;
+        endCode = 504;
+        demux_->Unregister(this);
+        return true;
+    }
+
     // Unregisters, as a connection does when it ends.
     void End() { demux_->Unregister(this); }
 
@@ -80,6 +91,8 @@ public:
     std::vector<uint16_t> fromPorts;
     std::vector<uint32_t> traversals;
     int syns = 0;
+    int giveWays = 0;
+    bool yields = true;
     int endCode = -1;
     bool refuseSyn = false;
     bool adopted = false;
