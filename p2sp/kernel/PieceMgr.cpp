@@ -246,12 +246,13 @@ bool PieceMgr::HasRoom(const PieceOwner& owner) const
     // A proven peer keeps several requests in flight: one block per round trip would leave the
     // link idle most of the time. Over TCP 12 blocks (192 KiB): a round trip crosses threads on
     // both sides, and the seeder holds back requests once 256 KiB are asked and not yet sent.
+    // Over UTP as many: 192 KiB is far inside the window a connection advertises (3.5 MiB).
     size_t limit = 1;
     if (owner.kind == OWNER_PEER && owner.accepted > 81920) {
         if (owner.transport == TRANSPORT_TCP)
             limit = kTcpPeerRequests;
         else if (utpEnabled_ && owner.version >= 60)
-            limit = 5;
+            limit = 12;
     }
     return owner.requests.size() < limit;
 }

@@ -64,13 +64,18 @@ void UdpListenSocket::OnReceive(int error)
 {
     if (error)
         return;
-    sockaddr_in from = {};
-    int fromLength = sizeof from;
-    int got = ReceiveFrom(buffer_.data(), kReceiveBufferSize, reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (got <= 0 || got == SOCKET_ERROR)
-        return;
-    if (sink_)
-        sink_->OnReceive(buffer_.data(), got, from);
+    // Each FD_READ costs a round through the window's message queue and the wineserver, so the
+    // datagrams queued by then are read in one go, up to kReadsPerEvent so that the other
+    // sockets are served; the last read re-arms FD_READ for any left.
+    for (int reads = 0; reads < kReadsPerEvent && GetSocketHandle() != INVALID_SOCKET; ++reads) {
+        sockaddr_in from = {};
+        int fromLength = sizeof from;
+        int got = ReceiveFrom(buffer_.data(), kReceiveBufferSize, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got <= 0 || got == SOCKET_ERROR)
+            return;
+        if (sink_)
+            sink_->OnReceive(buffer_.data(), got, from);
+    }
 }
 
 void UdpListenSocket::OnSend(int error)

@@ -17,6 +17,8 @@ public:
     static constexpr int kPortAttempts = 5;
     static constexpr int kBufferBytes = 0x80000;
     static constexpr uint32_t kNoDestination = 0xFFFFFFFFu;
+    // Datagrams read at most per FD_READ.
+    static constexpr int kReadsPerEvent = 64;
 
     UdpListenSocket();
 

@@ -285,6 +285,46 @@ TEST_F(ListenTest, SharedUdpPortDatagramPaths)
     OnNetwork([&] { udp.Close(); });
 }
 
+TEST_F(ListenTest, SharedUdpPortReadsQueuedDatagramsInRunsPerEvent)
+{
+    RecordingSink sink;
+    UdpListenSocket udp;
+    udp.SetSink(&sink);
+    bool ok = false;
+    OnNetwork([&] { ok = udp.UdpListening(80, FreeUdpPort()); });
+    ASSERT_TRUE(ok);
+    SOCKET peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = Loopback(udp.GetPort());
+    // The network thread is held while 150 datagrams queue up, then a call is posted behind
+    // their FD_READ: that one event reads a full run before the call, and the rest follow.
+    const int kSent = 150;
+    std::atomic<int> seenByCall{-1};
+    OnNetwork([&] {
+        for (int i = 0; i < kSent; ++i) {
+            std::string text = "d" + std::to_string(i);
+            sendto(peer, text.data(), int(text.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        Sleep(300);
+        g_AsyncNetwork.PostCall([&] {
+            std::lock_guard<std::mutex> lock(sink.mutex);
+            seenByCall = int(sink.datagrams.size());
+        });
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.datagrams.size() >= size_t(kSent) && seenByCall >= 0;
+    }, 10000));
+    EXPECT_EQ(UdpListenSocket::kReadsPerEvent, seenByCall.load());
+    {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        ASSERT_EQ(size_t(kSent), sink.datagrams.size());
+        for (int i = 0; i < kSent; ++i)
+            EXPECT_EQ("d" + std::to_string(i), sink.datagrams[size_t(i)]);
+    }
+    closesocket(peer);
+    OnNetwork([&] { udp.Close(); });
+}
+
 TEST_F(ListenTest, OpenEngineWithItsTcpPortTakenListensOnARandomPort)
 {
     HeldPorts held;
