@@ -7,10 +7,16 @@
 #   peer-seed-netns.sh peer   the torrent server has no torrent while the seeder asks for it:
 #                             the seeder takes it from the leecher (metadata), checks its file
 #                             and sends that leecher its bit-field
+#   peer-seed-netns.sh leech  the seeder has its torrent; the leecher, which the torrent server
+#                             refuses, takes it from the seeder (metadata) on a link that
+#                             came up before it had it, and then asks for blocks
+#   a second word utp: the leecher connects to the seeder over UTP only (UTPENABLE_NAT0=1)
+# Both drivers are listed at their real ports, so each may connect to the other at once.
 # Either way the leecher, with peers only, ends byte-identical with every byte from the seeder.
 # Every step has a bound.
 set -u
 mode=${1:-http}
+link=${2:-tcp}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
 . "$root/tools/swarm/swarm-lib.sh"
@@ -43,8 +49,8 @@ PY
 
 case "$mode" in
 http) export SWARM_TRT_RATE=300 ;;  # about 5 KiB of torrent: some 17 s
-peer) ;;
-*) fail "mode http or peer" ;;
+peer|leech) ;;
+*) fail "mode http, peer or leech" ;;
 esac
 size=$((16 * 1024 * 1024))
 swarm_start "$work" 400 1m || fail "fixtures"
@@ -70,9 +76,15 @@ if [ "$mode" = peer ]; then
   grep -Eq "GET /$SWARM_HASH.trt HTTP/1.[01]\" 404" "$work/nginx/access.log" || fail "the seeder's torrent fetch was not refused"
   mv "$work/held.trt" "$trt"
 fi
+[ "$mode" = leech ] && mv "$trt" "$work/held.trt"
 
 # The leecher: peers only.
 leecher=$(swarm_driver leecher 8092) || fail "leecher folder"
+case "$link" in
+tcp) ;;
+utp) printf '[PolicyControl1]\r\nUTPENABLE_NAT0=1\r\n' >> "$leecher/livep.dat" ;;
+*) fail "link tcp or utp" ;;
+esac
 timeout 200 wine "$leecher/kyvdrive.exe" --quiet --log-level 1 --timeout 150 \
   "VUXEL://B2=$size|P2=$SWARM_HASH" "$(swarm_dos "$leecher/seed.bin")" > "$work/leecher.txt" 2>&1
 rc=$?
@@ -87,10 +99,18 @@ peer=$(grep '] done=' "$work/leecher.txt" | tail -n 1 | tr ' ' '\n' | sed -n 's/
 case "$mode" in
 http) log_has seeder "[Meta] load http ok" || fail "the seeder did not load the torrent from HTTP" ;;
 peer) log_has seeder "[Meta] p2p load ok" || fail "the seeder did not load the torrent from the leecher" ;;
+leech) log_has leecher "[Meta] p2p load ok" || fail "the leecher did not load the torrent from the seeder"
+       # The tracker's notify had the seeder connect to the leecher too.
+       log_has seeder "connect to 127.0.0.1:8092" || fail "the seeder did not connect to the leecher" ;;
 esac
-log_has seeder "seed check start" || fail "the seeder did not check its file against the torrent"
-pieces=$(( (size + 65535) / 65536 ))
-log_has seeder "seed check done, $pieces of $pieces pieces good" || fail "the seeder's check did not pass every piece"
+# With utp the leecher's own connection is UTP and the seeder's is TCP: whichever the two keep
+# carries the file.
+[ "$link" = utp ] && grep '^utp:' "$work/leecher.txt" | tail -n 1
+if [ "$mode" != leech ]; then
+  log_has seeder "seed check start" || fail "the seeder did not check its file against the torrent"
+  pieces=$(( (size + 65535) / 65536 ))
+  log_has seeder "seed check done, $pieces of $pieces pieces good" || fail "the seeder's check did not pass every piece"
+fi
 
 touch "$work/stop"
 for _ in $(seq 150); do kill -0 "$seed_pid" 2>/dev/null || break; sleep 0.2; done
