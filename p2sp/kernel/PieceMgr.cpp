@@ -903,10 +903,19 @@ bool PieceMgr::AcceptsSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t en
     uint64_t absEnd = uint64_t(piece) * geometry_.pieceLength + end;
     if (absEnd > length_)
         return false;
-    for (const PieceRequest& r : owner->requests)
-        if (r.cursor == absBegin && absEnd <= r.end)
-            return true;
-    return false;
+    // Consecutive requests may take one message, each from its cursor on.
+    for (uint64_t at = absBegin; at < absEnd;) {
+        const PieceRequest* next = nullptr;
+        for (const PieceRequest& r : owner->requests)
+            if (r.cursor == at && r.cursor < r.end) {
+                next = &r;
+                break;
+            }
+        if (!next)
+            return false;
+        at = next->end;
+    }
+    return true;
 }
 
 int PieceMgr::WriteSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end)

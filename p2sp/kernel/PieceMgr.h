@@ -216,8 +216,9 @@ public:
     // normal end).
     int WriteRange(CID cid, uint64_t begin, uint64_t end);
     int WriteSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end);
-    // Whether peer data [begin, end) of the piece lies in a request of that peer that expects
-    // it next (starts at the request's cursor, ends inside it): only such data may be written.
+    // Whether peer data [begin, end) of the piece lies in requests of that peer that expect it
+    // next (starts at a request's cursor, ends inside it or goes on at the cursor of the next):
+    // only such data may be written.
     bool AcceptsSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end) const;
     int RestoreBitfield(const uint8_t* bytes, int32_t length);
     int OnPieceFailed(uint32_t piece);
