@@ -244,8 +244,8 @@ int PieceMgr::SetOwnerHave(CID cid, uint32_t piece)
 bool PieceMgr::HasRoom(const PieceOwner& owner) const
 {
     // A proven peer keeps several requests in flight: one block per round trip would leave the
-    // link idle most of the time. Over TCP 12 blocks (192 KiB): a round trip crosses threads on
-    // both sides, and the seeder holds back requests once 256 KiB are asked and not yet sent.
+    // link idle most of the time. Over TCP 24 blocks (384 KiB): a round trip crosses threads on
+    // both sides, and the seeder holds back requests once 512 KiB are asked and not yet sent.
     size_t limit = 1;
     if (owner.kind == OWNER_PEER && owner.accepted > 81920) {
         if (owner.transport == TRANSPORT_TCP)
