@@ -6,6 +6,7 @@
 #include "p2sp/kernel/DiskCmd.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/KernelBlocks.h"
 #include "p2sp/kernel/PieceMgr.h"
 #include "p2sp/kernel/TorrentInfo.h"
 #include "p2sp/sources/HttpConnection.h"
@@ -644,32 +645,72 @@ int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint
     if (!IsContinueDownload())
         return 0;
     const PieceGeometry& g = pieceMgr_->Geometry();
-    // Only data that the peer was asked for, at the place where its request goes on, reaches the
+    // Only data that the peer was asked for, at the place where its requests go on, reaches the
     // disk: anything else would overwrite blocks that other sources brought and checked.
     if (length > g.pieceLength || begin > g.pieceLength ||
         !pieceMgr_->AcceptsSlice(cid, index, begin, begin + length)) {
         g_EngineLog.Info(L"[%d.%3d] piece not requested index %u begin %u length %u", id_, cid, index, begin, length);
         return 0;
     }
-    uint64_t offset = uint64_t(index) * g.pieceLength + begin;
-    // A block that is done already is counted as a duplicate, never written again.
-    const bool done = pieceMgr_->BlockMark(static_cast<uint32_t>(offset >> kPieceBlockShift)) == -1;
-    if (!done && !WriteData(offset, bytes, length)) {
-        pieceMgr_->ReleaseCid(cid);
-        g_EngineLog.Info(L"[%d.%3d] p2p CancelCID", id_, cid);
-        return 0;
+    // The message may carry several blocks in a row: each block is recorded as its own, a block
+    // that is done already counts as a duplicate and is never written again, and the blocks
+    // between those go to the disk thread in one write each, before they are recorded.
+    const uint64_t offset = uint64_t(index) * g.pieceLength + begin;
+    const uint64_t stop = offset + length;
+    struct Part
+    {
+        uint64_t from, to;
+        bool done;
+    };
+    std::vector<Part> parts;
+    for (uint64_t at = offset; at < stop;) {
+        uint64_t to = std::min<uint64_t>(stop, ((at >> kPieceBlockShift) + 1) << kPieceBlockShift);
+        parts.push_back({at, to, pieceMgr_->BlockMark(static_cast<uint32_t>(at >> kPieceBlockShift)) == -1});
+        at = to;
     }
-    if (p2pMgr_)
-        p2pMgr_->OnPieceData(cid, length);
-    if (!pieceMgr_->WriteSlice(cid, index, begin, begin + length)) {
-        if (pieceMgr_->LastError() == PIECE_FINISHED) {
-            AllocPeerSlices(cid);
-        } else {
-            g_EngineLog.Info(L"[%d.%3d] WriteSlice fail, Delete ", id_, cid);
+    uint8_t* data = static_cast<uint8_t*>(bytes);
+    int kept = 0;
+    for (size_t i = 0; i < parts.size();) {
+        if (parts[i].done) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < parts.size() && !parts[j].done)
+            ++j;
+        const uint64_t from = parts[i].from, to = parts[j - 1].to;
+        void* run = bytes;
+        if (from != offset || to != stop) {
+            run = KernelAlloc(static_cast<size_t>(to - from));
+            if (run)
+                memcpy(run, data + (from - offset), static_cast<size_t>(to - from));
+        }
+        if (!run || !WriteData(from, run, static_cast<uint32_t>(to - from))) {
+            if (run && run != bytes)
+                KernelFree(run);
             pieceMgr_->ReleaseCid(cid);
+            g_EngineLog.Info(L"[%d.%3d] p2p CancelCID", id_, cid);
+            return kept;
+        }
+        kept = run == bytes ? 1 : kept;
+        i = j;
+    }
+    for (const Part& part : parts) {
+        const uint32_t size = static_cast<uint32_t>(part.to - part.from);
+        if (p2pMgr_)
+            p2pMgr_->OnPieceData(cid, size);
+        const uint32_t from = static_cast<uint32_t>(part.from - uint64_t(index) * g.pieceLength);
+        if (!pieceMgr_->WriteSlice(cid, index, from, from + size)) {
+            if (pieceMgr_->LastError() == PIECE_FINISHED) {
+                AllocPeerSlices(cid);
+            } else {
+                g_EngineLog.Info(L"[%d.%3d] WriteSlice fail, Delete ", id_, cid);
+                pieceMgr_->ReleaseCid(cid);
+                break;
+            }
         }
     }
-    return done ? 0 : 1;
+    return kept;
 }
 
 int P2SPTask::OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length)

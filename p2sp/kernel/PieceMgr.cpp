@@ -244,9 +244,9 @@ int PieceMgr::SetOwnerHave(CID cid, uint32_t piece)
 bool PieceMgr::HasRoom(const PieceOwner& owner) const
 {
     // A proven peer keeps several requests in flight: one block per round trip would leave the
-    // link idle most of the time. Over TCP 12 blocks (192 KiB): a round trip crosses threads on
-    // both sides, and the seeder holds back requests once 256 KiB are asked and not yet sent.
-    // Over UTP as many: 192 KiB is far inside the window a connection advertises (3.5 MiB).
+    // link idle most of the time. Over TCP 24 blocks (384 KiB): a round trip crosses threads on
+    // both sides, and the seeder holds back requests once 512 KiB are asked and not yet sent.
+    // Over UTP 12 (192 KiB), far inside the window a connection advertises (3.5 MiB).
     size_t limit = 1;
     if (owner.kind == OWNER_PEER && owner.accepted > 81920) {
         if (owner.transport == TRANSPORT_TCP)
@@ -904,10 +904,19 @@ bool PieceMgr::AcceptsSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t en
     uint64_t absEnd = uint64_t(piece) * geometry_.pieceLength + end;
     if (absEnd > length_)
         return false;
-    for (const PieceRequest& r : owner->requests)
-        if (r.cursor == absBegin && absEnd <= r.end)
-            return true;
-    return false;
+    // Consecutive requests may take one message, each from its cursor on.
+    for (uint64_t at = absBegin; at < absEnd;) {
+        const PieceRequest* next = nullptr;
+        for (const PieceRequest& r : owner->requests)
+            if (r.cursor == at && r.cursor < r.end) {
+                next = &r;
+                break;
+            }
+        if (!next)
+            return false;
+        at = next->end;
+    }
+    return true;
 }
 
 int PieceMgr::WriteSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end)

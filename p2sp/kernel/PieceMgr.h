@@ -23,7 +23,7 @@ class TorrentInfo;
 constexpr uint32_t kPieceBlockSize = 0x4000;
 constexpr uint32_t kPieceBlockShift = 14;
 // Requests a proven TCP peer may have in flight.
-constexpr size_t kTcpPeerRequests = 12;
+constexpr size_t kTcpPeerRequests = 24;
 constexpr uint64_t kUnknownRangeEnd = ~0ULL;
 // HTTP connections ask for long ranges in parts that end on multiples of this (of the fine grid
 // once less than two coarse steps are left); a held run is split on one of them, where the
@@ -216,8 +216,9 @@ public:
     // normal end).
     int WriteRange(CID cid, uint64_t begin, uint64_t end);
     int WriteSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end);
-    // Whether peer data [begin, end) of the piece lies in a request of that peer that expects
-    // it next (starts at the request's cursor, ends inside it): only such data may be written.
+    // Whether peer data [begin, end) of the piece lies in requests of that peer that expect it
+    // next (starts at a request's cursor, ends inside it or goes on at the cursor of the next):
+    // only such data may be written.
     bool AcceptsSlice(CID cid, uint32_t piece, uint32_t begin, uint32_t end) const;
     int RestoreBitfield(const uint8_t* bytes, int32_t length);
     int OnPieceFailed(uint32_t piece);

@@ -48,6 +48,10 @@ public:
     virtual int OnHandshake(const uint8_t* handshake) = 0;
     // One whole message with its length field, head unscrambled.
     virtual int OnMessage(const uint8_t* frame, size_t length) = 0;
+    // Around the messages cut from one read: between the two, a link may hold consecutive piece
+    // blocks back and hand them on together when the read's messages end.
+    virtual void OnFramesBegin() {}
+    virtual void OnFramesEnd() {}
     virtual void OnDisconnect(int reason, int error) = 0;
     // A deferred request is due now: the link hands it to its task (message 209).
     virtual void OnRequestDue(uint32_t index, uint32_t begin, uint32_t length) = 0;

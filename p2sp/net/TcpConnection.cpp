@@ -335,9 +335,13 @@ void TcpConnection::OnReceive(int error)
         g_AsyncNetwork.Traffic().AddReceived(true, false, uint64_t(n));
         LimiterConsumeDownload(static_cast<uint32_t>(n));
         receiveUsed_ += size_t(n);
+        if (link_)
+            link_->OnFramesBegin();
         int used = cutter_.Cut(receive_.data(), receiveUsed_, *this);
         if (ended_)
             return;
+        if (link_)
+            link_->OnFramesEnd();
         if (used < 0) {
             CloseWithReason(kErrFraming, 0);
             return;

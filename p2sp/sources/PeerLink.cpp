@@ -34,6 +34,10 @@ int PostToTaskMgr(const PeerLinkPost& m)
 
 int Task(uint32_t t) { return static_cast<int>(t); }
 
+// Blocks held back for one message: whole 16 KiB blocks only, at most 256 KiB.
+constexpr size_t kHeldBlock = 0x4000;
+constexpr size_t kHeldLimit = 0x40000;
+
 }  // namespace
 
 void PeerLink::SetPostHook(PostHook hook) { Hook() = std::move(hook); }
@@ -158,6 +162,7 @@ bool PeerLink::IsOwnId(const char* peerId) const { return memcmp(peerId, g_PeerI
 int PeerLink::Post(uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, const uint8_t* data, size_t size,
                    uint64_t valueSize)
 {
+    PostHeldPieces();  // what came before stays before
     PeerLinkPost m{taskId_, type, p1, p2, p3, valueSize, {}, {}};
     if (data && size)
         m.data.assign(data, data + size);
@@ -340,7 +345,7 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
         pieceBytesReceived_ += m.dataLength;
         g_EngineLog.Info(L"[%d.%3d] recv piece   index %d begin %d length %d from %s :%d", t, c, int(m.index),
                          int(m.begin), int(m.length), where.c_str(), port);
-        Post(KMSG_PIECE_DATA, cid_, m.index, m.begin, m.data, m.dataLength);
+        HoldPiece(m.index, m.begin, m.data, m.dataLength);
         break;
     case PEER_CANCEL:
         g_EngineLog.Info(L"[%d.%3d] recv cancel %s :%d , index %d begin %d length %d", t, c, where.c_str(), port,
@@ -362,6 +367,40 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
         break;  // choke: nothing to do
     }
     return 1;
+}
+
+void PeerLink::OnFramesBegin() { framing_ = true; }
+
+void PeerLink::OnFramesEnd()
+{
+    framing_ = false;
+    PostHeldPieces();
+}
+
+void PeerLink::HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length)
+{
+    const bool follows = !held_.empty() && index == heldIndex_ && begin == heldBegin_ + held_.size() &&
+                         held_.size() + length <= kHeldLimit;
+    if (!follows)
+        PostHeldPieces();
+    if (!framing_ || length != kHeldBlock) {
+        Post(KMSG_PIECE_DATA, cid_, index, begin, data, length);
+        return;
+    }
+    if (held_.empty()) {
+        heldIndex_ = index;
+        heldBegin_ = begin;
+    }
+    held_.insert(held_.end(), data, data + length);
+}
+
+void PeerLink::PostHeldPieces()
+{
+    if (held_.empty())
+        return;
+    PeerLinkPost m{taskId_, KMSG_PIECE_DATA, cid_, heldIndex_, heldBegin_, 0, {}, {}};
+    m.data.swap(held_);
+    Deliver(m);
 }
 
 void PeerLink::OnRequestDue(uint32_t index, uint32_t begin, uint32_t length)

@@ -113,6 +113,8 @@ public:
     void OnConnected() override;
     int OnHandshake(const uint8_t* handshake) override;
     int OnMessage(const uint8_t* frame, size_t length) override;
+    void OnFramesBegin() override;
+    void OnFramesEnd() override;
     void OnDisconnect(int reason, int error) override;
     void OnRequestDue(uint32_t index, uint32_t begin, uint32_t length) override;
     void OnTransportGone(PeerTransport* transport) override;
@@ -122,6 +124,8 @@ private:
     int SendBytes(const PeerBytes& bytes, int id);
     int Post(uint32_t type, uint64_t p1 = 0, uint64_t p2 = 0, uint64_t p3 = 0, const uint8_t* data = nullptr,
              size_t size = 0, uint64_t valueSize = 0);
+    void HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length);
+    void PostHeldPieces();
     bool IsOwnId(const char* peerId) const;
     std::wstring AddressText() const;
 
@@ -149,4 +153,9 @@ private:
     uint32_t stampHandshake_[2] = {};
     uint32_t stampBitfield_[2] = {};
     uint32_t stampFirstPiece_[2] = {};
+    // Whole blocks of one piece, one after another, received in one read: one message 208.
+    bool framing_ = false;
+    std::vector<uint8_t> held_;
+    uint32_t heldIndex_ = 0;
+    uint32_t heldBegin_ = 0;
 };

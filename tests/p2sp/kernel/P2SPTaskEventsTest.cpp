@@ -523,6 +523,75 @@ TEST_F(TaskEvents, APieceReachesTheDiskOnlyInsideARequestOfItsConnectionAtItsCur
     EXPECT_EQ(-1, map.BlockMark(piece));
 }
 
+TEST_F(TaskEvents, BlocksInARowOfOneConnectionGoToTheDiskInOneWrite)
+{
+    // 4 MiB + 100: pieces of two blocks (129 pieces).
+    const uint32_t kPiece = 2 * kBlock;
+    data = RandomBytes(4 * 1048576 + 100, 29);
+    torrent = MakeTorrent(data, &hash, kPiece);
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    LoadTorrentByPeer(task);
+    PieceMgr& map = *task.Pieces();
+    ASSERT_EQ(kPiece, map.Geometry().pieceLength);
+    PeerLinkFacts incoming{};
+    incoming.ip = 0x0100007F;
+    incoming.port = 5000;
+    memcpy(incoming.peerId, "KyvP0063aaaaaaaaaaaa", 20);
+    Deliver(task, Msg(KMSG_INCOMING_PEER, 5, 0, 0, &incoming, sizeof incoming));
+    const CID a = task.Peers()->Records().back()->cid;
+    std::vector<uint8_t> all(17, 0xFF);
+    all[16] = 0x80;
+    Deliver(task, Msg(KMSG_BITFIELD, a, 0, 0, all.data(), all.size()));
+    // Requests of this peer: two that follow each other inside a piece, or else one of a whole
+    // piece (its two blocks come in one message all the same).
+    struct Slice
+    {
+        uint32_t piece, begin, end;
+    };
+    std::vector<Slice> slices;
+    uint32_t piece = 0, begin = 0, end2 = 0;
+    for (int n = 0; n < 12 && !end2; ++n) {
+        Slice s{};
+        if (!map.AllocSlice(a, &s.piece, &s.begin, &s.end))
+            break;
+        for (const Slice& o : slices)
+            if (o.piece == s.piece && (o.end == s.begin || s.end == o.begin)) {
+                piece = s.piece;
+                begin = std::min(o.begin, s.begin);
+                end2 = std::max(o.end, s.end);
+            }
+        if (!end2 && s.end - s.begin == kPiece) {
+            piece = s.piece;
+            begin = s.begin;
+            end2 = s.end;
+        }
+        slices.push_back(s);
+    }
+    ASSERT_EQ(kPiece, end2 - begin);
+    std::vector<uint8_t> bytes(end2 - begin + 1, 0x5A);
+    // One byte past the second request: none of it is taken.
+    posted.clear();
+    bool kept = true;
+    Deliver(task, Msg(KMSG_PIECE_DATA, a, piece, begin, bytes.data(), end2 - begin + 1), &kept);
+    EXPECT_EQ(nullptr, Last(DISK_WRITE));
+    EXPECT_FALSE(kept);
+    // Both blocks in one message: one write of it all, recorded.
+    posted.clear();
+    Deliver(task, Msg(KMSG_PIECE_DATA, a, piece, begin, bytes.data(), end2 - begin), &kept);
+    EXPECT_TRUE(kept);
+    size_t writes = 0;
+    for (const Posted& p : posted)
+        writes += p.type == DISK_WRITE;
+    EXPECT_EQ(1u, writes);
+    ASSERT_NE(nullptr, Last(DISK_WRITE));
+    EXPECT_EQ(uint64_t(piece) * kPiece + begin, Last(DISK_WRITE)->value);
+    EXPECT_EQ(end2 - begin, Last(DISK_WRITE)->size);
+    EXPECT_EQ(uint64_t(end2 - begin), map.PeerBytes());
+    EXPECT_EQ(-1, map.BlockMark(static_cast<uint32_t>((uint64_t(piece) * kPiece + begin) / kBlock)));
+}
+
 class TaskOnDisk : public TaskEvents
 {
 protected:

@@ -463,7 +463,7 @@ TEST_F(PieceMap, RoomRule)
         owner.transport = c.transport;
         owner.version = c.version;
         size_t held = 0;
-        while (map.HasRoom(owner) && held < 20) {
+        while (map.HasRoom(owner) && held < 64) {
             owner.requests.emplace_back();
             ++held;
         }

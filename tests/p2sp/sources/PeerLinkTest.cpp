@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -218,6 +219,78 @@ TEST_F(Link, EveryReceivedMessageBecomesItsKernelMessage)
     }
     EXPECT_EQ(5u, link.CountPeerPieces());
     EXPECT_EQ(4u, link.GetPieceBytesReceived());
+}
+
+TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
+{
+    Connected();
+    const uint32_t kB = 0x4000;
+    auto block = [](uint8_t fill) { return PeerBytes(0x4000, fill); };
+    struct Frame
+    {
+        uint32_t index, begin;
+        PeerBytes data;  // empty: a have of piece 9
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Frame> frames;
+        // Expected posts: type, p2, p3, data length.
+        std::vector<std::array<uint64_t, 4>> posts;
+    } rows[] = {
+        {"three in a row", {{3, 0, block(1)}, {3, kB, block(2)}, {3, 2 * kB, block(3)}},
+         {{KMSG_PIECE_DATA, 3, 0, 3 * kB}}},
+        {"a gap, another piece", {{3, 0, block(1)}, {3, 2 * kB, block(2)}, {4, 3 * kB, block(3)}},
+         {{KMSG_PIECE_DATA, 3, 0, kB}, {KMSG_PIECE_DATA, 3, 2 * kB, kB}, {KMSG_PIECE_DATA, 4, 3 * kB, kB}}},
+        {"a short block ends the run", {{3, 0, block(1)}, {3, kB, PeerBytes(100, 7)}, {3, kB + 100, block(2)}},
+         {{KMSG_PIECE_DATA, 3, 0, kB}, {KMSG_PIECE_DATA, 3, kB, 100}, {KMSG_PIECE_DATA, 3, kB + 100, kB}}},
+        {"another message keeps its place", {{3, 0, block(1)}, {0, 0, {}}, {3, kB, block(2)}},
+         {{KMSG_PIECE_DATA, 3, 0, kB}, {KMSG_HAVE, 9, 0, 0}, {KMSG_PIECE_DATA, 3, kB, kB}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        posts.clear();
+        PeerBytes sent;
+        link.OnFramesBegin();
+        for (const Frame& f : row.frames) {
+            PeerBytes frame = f.data.empty() ? BuildPeerHave(9) : BuildPeerPiece(f.index, f.begin, f.data.data(), f.data.size());
+            link.OnMessage(frame.data(), frame.size());
+            sent.insert(sent.end(), f.data.begin(), f.data.end());
+        }
+        link.OnFramesEnd();
+        ASSERT_EQ(row.posts.size(), posts.size());
+        PeerBytes received;
+        for (size_t i = 0; i < posts.size(); ++i) {
+            EXPECT_EQ(row.posts[i][0], posts[i].type) << i;
+            EXPECT_EQ(17u, posts[i].p1);
+            EXPECT_EQ(row.posts[i][1], posts[i].p2) << i;
+            EXPECT_EQ(row.posts[i][2], posts[i].p3) << i;
+            EXPECT_EQ(row.posts[i][3], posts[i].data.size()) << i;
+            if (posts[i].type == KMSG_PIECE_DATA)
+                received.insert(received.end(), posts[i].data.begin(), posts[i].data.end());
+        }
+        EXPECT_EQ(sent, received);  // every byte, in order
+    }
+    // More than 256 KiB in a row: a message for each 256 KiB.
+    posts.clear();
+    link.OnFramesBegin();
+    for (uint32_t b = 0; b < 20; ++b) {
+        PeerBytes data = block(uint8_t(b));
+        PeerBytes frame = BuildPeerPiece(5, b * kB, data.data(), data.size());
+        link.OnMessage(frame.data(), frame.size());
+    }
+    EXPECT_EQ(1u, posts.size());  // the first 16 blocks
+    link.OnFramesEnd();
+    ASSERT_EQ(2u, posts.size());
+    EXPECT_EQ(16 * kB, posts[0].data.size());
+    EXPECT_EQ(16u * kB, posts[1].p3);
+    EXPECT_EQ(4 * kB, posts[1].data.size());
+    // Outside a read (no transport around it) each block is its own message.
+    posts.clear();
+    PeerBytes one = block(9);
+    PeerBytes frame = BuildPeerPiece(6, 0, one.data(), one.size());
+    link.OnMessage(frame.data(), frame.size());
+    EXPECT_EQ(1u, posts.size());
 }
 
 TEST_F(Link, AHaveOfTheWrongLengthIsSkippedAndTheNextMessageStillCounts)
