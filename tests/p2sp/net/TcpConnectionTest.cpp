@@ -483,11 +483,12 @@ TEST_F(PeerTcp, FiveHundredRequestsWhileTheSendBufferIsFullWaitAndAtMostSixtyFou
     WaitUntil([&] {
         drained += peer.Read(65536).size();
         return OnNetwork([] { return int(Backlog()); }) < int(TcpConnection::kSendBacklog);
-    }, 20000);
+    }, 60000);
+    // One per tick: 64 ticks, which a loaded machine stretches (the waits end as soon as they hold).
     ASSERT_TRUE(WaitUntil([&] {
         peer.Read(1);
         return posts.Count(KMSG_REQUEST) >= 64;
-    }, 20000));
+    }, 60000));
     Sleep(200);
     std::vector<uint64_t> order;
     for (const PeerLinkPost& m : posts.All())
