@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Inside tools/netns-run.sh: the tracker fixture and the scripted STUN responder, then the
-# engine driver (Init, Login, a task that cannot download, Uninit). The fixture must have seen
+# engine driver (Init, Login, a task that cannot download: its server takes the connection and
+# never answers, so the task runs until the driver's own time-out whatever the machine's speed,
+# Uninit). The fixture must have seen
 # a login that carries the NAT type Open and the port the engine listens on, then the logout.
 set -u
 root=$(cd "$(dirname "$0")/../../.." && pwd)
@@ -13,17 +15,32 @@ python3 "$root/tools/fixtures/tracker_fixture.py" --log "$work/packets.jsonl" --
 pids+=($!)
 python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/sready" --seconds 120 --mode normal &
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/tready" ] && [ -f "$work/sready" ] && break; sleep 0.05; done
-[ -f "$work/tready" ] && [ -f "$work/sready" ] || { echo "fixtures did not start" >&2; exit 1; }
+python3 - "$work/hready" <<'PY' &
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 8099))
+s.listen(8)
+open(sys.argv[1], "w").close()
+held, end = [], time.time() + 120
+s.settimeout(0.5)
+while time.time() < end:
+    try:
+        held.append(s.accept()[0])
+    except socket.timeout:
+        pass
+PY
+pids+=($!)
+for _ in $(seq 100); do [ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/hready" ] && break; sleep 0.05; done
+[ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/hready" ] || { echo "fixtures did not start" >&2; exit 1; }
 cd "$work"
 start=$(date +%s)
-timeout 120 wine "$KYV_BUILD_DIR/bin/kyvdrive.exe" --timeout 8 --quiet http://127.0.0.1:9/none.bin "$work/none.bin" \
+timeout 120 wine "$KYV_BUILD_DIR/bin/kyvdrive.exe" --timeout 8 --quiet http://127.0.0.1:8099/none.bin "$work/none.bin" \
   >"$work/drive.txt" 2>&1 &
 drive=$!
-# The engine's TCP listener: the only one besides the fixture's agent on 80.
+# The engine's TCP listener: the only one besides the fixture's agent on 80 and the silent server.
 listen=
 for _ in $(seq 200); do
-  listen=$(ss -tlnH 2>/dev/null | awk '{print $4}' | sed 's/.*://' | grep -vx 80 | head -n 1)
+  listen=$(ss -tlnH 2>/dev/null | awk '{print $4}' | sed 's/.*://' | grep -vxE '80|8099' | head -n 1)
   [ -n "$listen" ] && break
   kill -0 "$drive" 2>/dev/null || break
   sleep 0.1
