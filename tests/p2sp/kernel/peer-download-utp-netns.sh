@@ -19,11 +19,14 @@
 #   re-sends after a time-out and fast re-sends) is printed; rows with loss or bit flips must
 #   show re-sends by the seeder.
 #   peer-download-utp-netns.sh [clean|lossy|reset|<row>] [size in bytes]
+# KYV_ROW_TIME (seconds, default 240) is how long the leecher may take and the seeder stays; a
+# run by hand of a slow row at a large size raises it.
 set -u
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
 mode=${1:-clean}
 size=${2:-4194304}
+t=${KYV_ROW_TIME:-240}
 case $mode in
   clean) impair= ;;
   lossy) impair=loss=1,delay=20 ;;
@@ -115,7 +118,7 @@ winpath() { echo "Z:${1//\//\\}"; }
 task() { echo "VUXEL://HTTP://127.0.0.1:$port/$1/f.bin|B2=$size|P2=$hash"; }
 
 cd "$work/seed"
-timeout 300 wine ./kyvdrive.exe --seed 240 --timeout 280 --log-level 1 --stop-file "$(winpath "$work/stop")" \
+timeout $((t + 60)) wine ./kyvdrive.exe --seed "$t" --timeout $((t + 40)) --log-level 1 --stop-file "$(winpath "$work/stop")" \
   "$(task $seedloc)" "$(winpath "$work/seed/f.bin")" \
   >"$work/seed.txt" 2>&1 &
 seeder=$!
@@ -173,7 +176,7 @@ start=$(date +%s)
 leechopts=
 [ "$seedloc" = seedfast ] && leechopts="--seed 3"
 # shellcheck disable=SC2086
-timeout 300 wine ./kyvdrive.exe --timeout 240 --log-level 1 $leechopts "$(task slow)" "$(winpath "$work/leech/f.bin")" \
+timeout $((t + 60)) wine ./kyvdrive.exe --timeout "$t" --log-level 1 $leechopts "$(task slow)" "$(winpath "$work/leech/f.bin")" \
   >"$work/leech.txt" 2>&1
 rc=$?
 end=$(date +%s)
