@@ -93,13 +93,13 @@ cat > "$work/tracker.json" <<JSON
  "addresses": {"127.0.0.1:8090": "127.0.0.2:20002", "127.0.0.1:8091": "127.0.0.1:9"}}
 JSON
 python3 "$root/tools/fixtures/tracker_fixture.py" --log "$work/packets.jsonl" --ready "$work/tready" \
-  --torrents "$work/trt" --script "$work/tracker.json" --max-seconds 400 &
+  --torrents "$work/trt" --script "$work/tracker.json" --max-seconds $((t + 160)) &
 pids+=($!)
-python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/sready" --seconds 400 --mode normal &
+python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/sready" --seconds $((t + 160)) --mode normal &
 pids+=($!)
 python3 "$root/tools/fixtures/utp_relay.py" --a 127.0.0.1:8091 --b 127.0.0.1:8090 --face-a 127.0.0.3:20003 \
   --face-b 127.0.0.2:20002 --ab "$impair_ab" --ba "$impair_ba" --seed 17 --stats "$work/relay.json" \
-  --ready "$work/rready" --max-seconds 400 &
+  --ready "$work/rready" --max-seconds $((t + 160)) &
 pids+=($!)
 for _ in $(seq 100); do
   [ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/rready" ] &&
