@@ -22,8 +22,10 @@
 # KYV_ROW_TIME (seconds, default 240) is how long the leecher may take and the seeder stays; a
 # run by hand of a slow row at a large size raises it.
 set -u
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
+# shellcheck source=tests/p2sp/kernel/netns-fixtures.sh
+. "$here/netns-fixtures.sh"
 mode=${1:-clean}
 size=${2:-4194304}
 t=${KYV_ROW_TIME:-240}
@@ -46,93 +48,30 @@ impair_ba=$impair
 # The first three modes keep their slow seeder; the rows' seeder fetches fast.
 seedloc=seed
 case $mode in clean|lossy|reset) ;; *) seedloc=seedfast ;; esac
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [ -n "${KYV_KEEP_WORK:-}" ] && { echo "work folder kept: $work"; return; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/www/files" "$work/trt" "$work/nginx/tmp" "$work/seed/TidewellLog" "$work/leech/TidewellLog"
+fixture_begin
+mkdir -p "$work/www/files"
 head -c "$size" /dev/urandom > "$work/www/files/f.bin"
-hash=$(python3 "$root/tools/swarm/make_torrent.py" "$work/www/files/f.bin" --out-dir "$work/trt") || { echo "no torrent" >&2; exit 1; }
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/www;
-    location /files/ { }
-    location /slow/ { alias $work/www/files/; limit_rate 16k; }
-    location /seed/ { alias $work/www/files/; limit_rate 256k; }
-    location /seedfast/ { alias $work/www/files/; limit_rate 4m; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" </dev/null >/dev/null 2>&1 &
-pids+=($!)
+fixture_torrent "$work/www/files/f.bin" || exit 1
+fixture_nginx "location /files/ { }" \
+  "location /slow/ { alias $work/www/files/; limit_rate 16k; }" \
+  "location /seed/ { alias $work/www/files/; limit_rate 256k; }" \
+  "location /seedfast/ { alias $work/www/files/; limit_rate 4m; }"
 # Leecher (A) 127.0.0.1:8091 and seeder (B) 127.0.0.1:8090 on their shared UDP ports; the
 # leecher reaches the seeder at face B, the seeder sees the leecher at face A.
 cat > "$work/tracker.json" <<JSON
 {"nat": 3, "version": 63,
  "addresses": {"127.0.0.1:8090": "127.0.0.2:20002", "127.0.0.1:8091": "127.0.0.1:9"}}
 JSON
-python3 "$root/tools/fixtures/tracker_fixture.py" --log "$work/packets.jsonl" --ready "$work/tready" \
-  --torrents "$work/trt" --script "$work/tracker.json" --max-seconds $((t + 160)) &
-pids+=($!)
-python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/sready" --seconds $((t + 160)) --mode normal &
-pids+=($!)
-python3 "$root/tools/fixtures/utp_relay.py" --a 127.0.0.1:8091 --b 127.0.0.1:8090 --face-a 127.0.0.3:20003 \
-  --face-b 127.0.0.2:20002 --ab "$impair_ab" --ba "$impair_ba" --seed 17 --stats "$work/relay.json" \
-  --ready "$work/rready" --max-seconds $((t + 160)) &
-pids+=($!)
-for _ in $(seq 100); do
-  [ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/rready" ] &&
-    curl -s -o /dev/null "http://127.0.0.1:$port/files/f.bin" && break
-  sleep 0.1
-done
-[ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/rready" ] || { echo "fixtures did not start" >&2; exit 1; }
+fixture_tracker $((t + 160)) --script "$work/tracker.json"
+fixture_stun $((t + 160))
+fixture_relay $((t + 160)) "$impair_ab" "$impair_ba"
+fixture_ready "http://127.0.0.1:$port/files/f.bin" || exit 1
 
-for who in seed leech; do
-  cp "$KYV_BUILD_DIR/bin/kyvdrive.exe" "$work/$who/"
-done
-printf '[Network]\r\nTcpPort=8090\r\n' > "$work/seed/livep.dat"
+fixture_drivers
 [ "$mode" = reset ] && printf '[PolicyControl1]\r\nUTPENABLE_UP=0\r\n' >> "$work/seed/livep.dat"
-printf '[Network]\r\nTcpPort=8091\r\n' > "$work/leech/livep.dat"
-winpath() { echo "Z:${1//\//\\}"; }
-task() { echo "VUXEL://HTTP://127.0.0.1:$port/$1/f.bin|B2=$size|P2=$hash"; }
-
-cd "$work/seed"
-timeout $((t + 60)) wine ./kyvdrive.exe --seed "$t" --timeout $((t + 40)) --log-level 1 --stop-file "$(winpath "$work/stop")" \
-  "$(task $seedloc)" "$(winpath "$work/seed/f.bin")" \
-  >"$work/seed.txt" 2>&1 &
-seeder=$!
-pids+=($seeder)
-for _ in $(seq 1200); do
-  grep -q '^summary:' "$work/seed.txt" 2>/dev/null && break
-  kill -0 "$seeder" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '^summary:' "$work/seed.txt" || { echo "the seeder did not complete" >&2; tail -n 5 "$work/seed.txt" >&2; exit 1; }
-for _ in $(seq 100); do
-  grep -q '"hex": "....0304' "$work/packets.jsonl" 2>/dev/null && break
-  sleep 0.1
-done
+fixture_seed timeout $((t + 60)) wine ./kyvdrive.exe --seed "$t" --timeout $((t + 40)) --log-level 1 \
+  --stop-file "$(fixture_winpath "$work/stop")" "$(fixture_task $seedloc)" "$(fixture_winpath "$work/seed/f.bin")" || exit 1
+fixture_shared
 
 show_logs() {
   for who in seed leech; do
@@ -144,7 +83,7 @@ show_logs() {
 
 cd "$work/leech"
 if [ "$mode" = reset ]; then
-  timeout 200 wine ./kyvdrive.exe --timeout 180 --log-level 1 "$(task slow)" "$(winpath "$work/leech/f.bin")" \
+  timeout 200 wine ./kyvdrive.exe --timeout 180 --log-level 1 "$(fixture_task slow)" "$(fixture_winpath "$work/leech/f.bin")" \
     >"$work/leech.txt" 2>&1 &
   leecher=$!
   pids+=($leecher)
@@ -176,7 +115,7 @@ start=$(date +%s)
 leechopts=
 [ "$seedloc" = seedfast ] && leechopts="--seed 3"
 # shellcheck disable=SC2086
-timeout $((t + 60)) wine ./kyvdrive.exe --timeout "$t" --log-level 1 $leechopts "$(task slow)" "$(winpath "$work/leech/f.bin")" \
+timeout $((t + 60)) wine ./kyvdrive.exe --timeout "$t" --log-level 1 $leechopts "$(fixture_task slow)" "$(fixture_winpath "$work/leech/f.bin")" \
   >"$work/leech.txt" 2>&1
 rc=$?
 end=$(date +%s)
