@@ -5,16 +5,14 @@
 # Uninit). The fixture must have seen
 # a login that carries the NAT type Open and the port the engine listens on, then the logout.
 set -u
-root=$(cd "$(dirname "$0")/../../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-python3 "$root/tools/fixtures/tracker_fixture.py" --log "$work/packets.jsonl" --ready "$work/tready" \
-  --max-seconds 120 &
-pids+=($!)
-python3 "$root/tools/fixtures/stun_responder.py" --ready "$work/sready" --seconds 120 --mode normal &
-pids+=($!)
+# shellcheck source=tests/p2sp/kernel/netns-fixtures.sh
+. "$here/netns-fixtures.sh"
+fixture_begin
+fixture_start "$work/tready" python3 "$fixture_root/tools/fixtures/tracker_fixture.py" --log "$work/packets.jsonl" \
+  --ready "$work/tready" --max-seconds 120
+fixture_stun 120
 python3 - "$work/hready" <<'PY' &
 import socket, sys, time
 s = socket.socket()
@@ -30,8 +28,8 @@ while time.time() < end:
         pass
 PY
 pids+=($!)
-for _ in $(seq 100); do [ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/hready" ] && break; sleep 0.05; done
-[ -f "$work/tready" ] && [ -f "$work/sready" ] && [ -f "$work/hready" ] || { echo "fixtures did not start" >&2; exit 1; }
+fixture_readies+=("$work/hready")
+fixture_ready || exit 1
 cd "$work"
 start=$(date +%s)
 timeout 120 wine "$KYV_BUILD_DIR/bin/kyvdrive.exe" --timeout 8 --quiet http://127.0.0.1:8099/none.bin "$work/none.bin" \
