@@ -20,19 +20,9 @@ link=${2:-tcp}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
 . "$root/tools/swarm/swarm-lib.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/seed.XXXXXX")
-end_drivers() {
-  local p _
-  touch "$work/stop"
-  for p in ${drivers:-}; do
-    for _ in $(seq 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
-    kill "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-}
-trap 'end_drivers; swarm_stop
-      if [ "${KYV_SWARM_KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi' EXIT
-drivers=
+# shellcheck source=tests/p2sp/kernel/netns-fixtures.sh
+. "$root/tests/p2sp/kernel/netns-fixtures.sh"
+fixture_swarm_begin seed
 fail() { echo "FAIL: $*" >&2; exit 1; }
 show() { echo "---- $1"; tail -n "${2:-15}" "$1"; }
 # log_has NAME TEXT: the driver's engine log (GBK) has a line with TEXT.
@@ -112,11 +102,6 @@ if [ "$mode" != leech ]; then
   log_has seeder "seed check done, $pieces of $pieces pieces good" || fail "the seeder's check did not pass every piece"
 fi
 
-touch "$work/stop"
-for _ in $(seq 150); do kill -0 "$seed_pid" 2>/dev/null || break; sleep 0.2; done
-kill -0 "$seed_pid" 2>/dev/null && fail "the seeder did not stop within 30 s of its stop file"
-wait "$seed_pid"
-rc=$?
-drivers=
+fixture_stopped "$seed_pid" || fail "the seeder did not stop within 30 s of its stop file"
 [ "$rc" = 0 ] || { show "$work/seeder.txt"; fail "the seeder did not end cleanly"; }
 echo "PASS $mode"

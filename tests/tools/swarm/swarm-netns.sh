@@ -15,21 +15,11 @@ mode=${1:-swarm}
 root=$(cd "$(dirname "$0")/../../.." && pwd)
 [ "${KYV_NETNS:-}" = 1 ] || { echo "skipped: needs tools/netns-run.sh"; exit 77; }
 . "$root/tools/swarm/swarm-lib.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/swarm.XXXXXX")
+# shellcheck source=tests/p2sp/kernel/netns-fixtures.sh
+. "$root/tests/p2sp/kernel/netns-fixtures.sh"
 # A driver still running at the end is told to stop, then ended after 30 s. KYV_SWARM_KEEP=1
 # keeps the run's folder (logs, packets, files) for a look afterwards.
-end_drivers() {
-  local p _
-  touch "$work/stop"
-  for p in ${drivers:-}; do
-    for _ in $(seq 150); do kill -0 "$p" 2>/dev/null || break; sleep 0.2; done
-    kill "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-}
-trap 'end_drivers; swarm_stop
-      if [ "${KYV_SWARM_KEEP:-}" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi' EXIT
-drivers=
+fixture_swarm_begin swarm
 fail() { echo "FAIL: $*" >&2; exit 1; }
 show() { echo "---- $1"; tail -n "${2:-15}" "$1"; }
 
@@ -123,12 +113,7 @@ PY
   ;;
 esac
 
-touch "$work/stop"
-for _ in $(seq 150); do kill -0 "$seed_pid" 2>/dev/null || break; sleep 0.2; done
-kill -0 "$seed_pid" 2>/dev/null && fail "the seeder did not stop within 30 s of its stop file"
-wait "$seed_pid"
-rc=$?
-drivers=
+fixture_stopped "$seed_pid" || fail "the seeder did not stop within 30 s of its stop file"
 echo "seeder: exit $rc"
 [ "$rc" = 0 ] || { show "$work/seeder.txt"; fail "the seeder did not end cleanly"; }
 echo "PASS $mode"
