@@ -30,6 +30,31 @@ void DropLingering()
         delete c;
 }
 
+// One reading of each clock per datagram, posted call or tick of a connection: its paths ask
+// for the time many times over, and within one such call they see the same instant.
+struct HeldClockState
+{
+    int depth = 0;
+    bool haveTick = false;
+    bool haveMicro = false;
+    uint32_t tick = 0;
+    uint64_t micro = 0;
+};
+HeldClockState g_heldClock;
+
+class HeldClock
+{
+public:
+    HeldClock()
+    {
+        if (g_heldClock.depth++ == 0)
+            g_heldClock.haveTick = g_heldClock.haveMicro = false;
+    }
+    ~HeldClock() { --g_heldClock.depth; }
+    HeldClock(const HeldClock&) = delete;
+    HeldClock& operator=(const HeldClock&) = delete;
+};
+
 sockaddr_in AddressOf(uint32_t ipHost, uint16_t portHost)
 {
     sockaddr_in a{};
@@ -208,6 +233,7 @@ int UtpConnection::PostControl(const uint8_t* record)
 
 void UtpConnection::OnPostedSendTo(char* data, int length, const sockaddr_in&, uint32_t flags)
 {
+    HeldClock clock;
     if (core_ && flags == 0) {
         core_->RefillQuotaNow();
         core_->WriteData(reinterpret_cast<const uint8_t*>(data), size_t(length));
@@ -221,6 +247,7 @@ int UtpConnection::OnTimer(uint32_t)
 {
     if (!core_ || left_)
         return -1;
+    HeldClock clock;
     // -1 takes it off the timer list; it stays live until deleted (Leave).
     return core_->OnTick();
 }
@@ -234,6 +261,7 @@ int UtpConnection::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16
     bool synSent = SynSent();
     if (port != port_ && !synSent)
         return 0;
+    HeldClock clock;
     UtpSegment s;
     UtpDecodeResult r = g_wire.codec->Decode(data, size_t(length), &s);
     int taken = core_->OnSegment(s, r, size_t(length));
@@ -253,6 +281,7 @@ int UtpConnection::OnSyn(const uint8_t* data, int length, uint32_t ip, uint16_t 
 {
     if (!core_ || !g_wire.codec || length < 0)
         return 0;
+    HeldClock clock;
     UtpSegment s;
     if (g_wire.codec->Decode(data, size_t(length), &s) != UtpDecodeResult::kOk || s.type != kUtpSyn)
         return 0;
@@ -302,9 +331,31 @@ bool UtpConnection::GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash,
 
 // ---------------------------------------------------------------- environment
 
-uint32_t UtpConnection::TickMs() { return g_wire.tick ? g_wire.tick() : GetTickCount(); }
+uint32_t UtpConnection::TickMs()
+{
+    if (g_heldClock.depth && g_heldClock.haveTick)
+        return g_heldClock.tick;
+    uint32_t now = g_wire.tick ? g_wire.tick() : GetTickCount();
+    if (g_heldClock.depth) {
+        g_heldClock.tick = now;
+        g_heldClock.haveTick = true;
+    }
+    return now;
+}
 
 uint64_t UtpConnection::Microseconds()
+{
+    if (g_heldClock.depth && g_heldClock.haveMicro)
+        return g_heldClock.micro;
+    uint64_t now = ReadMicroseconds();
+    if (g_heldClock.depth) {
+        g_heldClock.micro = now;
+        g_heldClock.haveMicro = true;
+    }
+    return now;
+}
+
+uint64_t UtpConnection::ReadMicroseconds()
 {
     if (g_wire.microseconds)
         return g_wire.microseconds();

@@ -112,6 +112,7 @@ private:
     // UtpConnectionEnv.
     uint32_t TickMs() override;
     uint64_t Microseconds() override;
+    static uint64_t ReadMicroseconds();
     uint32_t Random() override;
     void SendSegment(const UtpSegment& segment) override;
     bool IsDownloadBlocked() override;
