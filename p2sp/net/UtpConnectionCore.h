@@ -184,6 +184,9 @@ private:
     };
 
     void Log(const char* format, ...);
+    // Packets of the send queue are kept for reuse, payload room included.
+    std::unique_ptr<OutPacket> NewOutPacket();
+    void Recycle(std::unique_ptr<OutPacket> packet);
     void SendSyn();
     int SendTraversal();
     void ArmTraversalTimer();
@@ -257,4 +260,6 @@ private:
     uint32_t lastStatsTick_ = 0;
     uint32_t lastReceiveTick_;
     uint8_t synAnswerBytes_[8] = {};
+    static constexpr size_t kSparePackets = 64;
+    std::vector<std::unique_ptr<OutPacket>> spare_;
 };
