@@ -263,6 +263,23 @@ profile() {
   awk -v mib="$mib" '$NF ~ /^(read|write|epoll_wait|epoll_ctl|poll|sendmsg|recvfrom|writev)$/ {
       calls = ($5 ~ /^[0-9]+$/ && NF == 6) ? $4 : $4; printf "  %-12s %9.0f\n", $NF, calls / mib }' "$out.wineserver"
   [ "$f" = - ] && return
+  # Each side's own system calls over a whole run (strace -f -c; the leecher started under it,
+  # the seeder attached): a wineserver request is one write or writev of the client's request
+  # pipe and one read of its reply; sendto/recvfrom are the datagrams' own; clock_gettime
+  # outside the vdso shows as a call too. Slowed down by strace: counts, not times.
+  rm -f "${LDIR[$f]}/got.bin"
+  strace -f -c -o "$out.seeder.strace" -p "$seeder" 2>/dev/null &
+  local ssp=$!
+  sleep 0.5
+  drive "$out.strace.run" strace -f -c -o "$out.leecher.strace" "$@"
+  kill -INT "$ssp"; wait "$ssp" 2>/dev/null
+  check "$f" >/dev/null
+  local side
+  for side in leecher seeder; do
+    echo "   $side: system calls per MiB over the run (strace -f -c)"
+    awk -v mib="$mib" '$NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $4 / mib >= 20 {
+        printf "     %-18s %9.0f\n", $NF, $4 / mib }' "$out.$side.strace" | sort -k2 -n -r | head -n 14
+  done
   drive "$out.run" "$@" &
   local lp=$!
   sleep 1.5

@@ -77,7 +77,9 @@ LRESULT CALLBACK AsyncHelperWindowProc(HWND hwnd, UINT message, WPARAM wParam, L
         long event = WSAGETSELECTEVENT(lParam);
         int error = WSAGETSELECTERROR(lParam);
         if (event == FD_READ && error == 0) {
-            if (socket->IsDatagram()) {
+            if (socket->IsDatagram() && socket->ReadsUntilEmpty() && !socket->lastLayer_) {
+                // Its own reads tell a spurious event (nothing waiting) and empty datagrams.
+            } else if (socket->IsDatagram()) {
                 // An empty datagram shows as nothing waiting, yet the event comes back only after
                 // a receive: take the empty ones off here so that the socket never goes deaf.
                 bool waiting = false;

@@ -5,6 +5,7 @@
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/UdpSink.h"
 #include "p2sp/net/UdpSocket.h"
+#include "p2sp/net/UtpConnection.h"
 
 UdpListenSocket::UdpListenSocket() : buffer_(kReceiveBufferSize) {}
 
@@ -66,13 +67,18 @@ void UdpListenSocket::OnReceive(int error)
         return;
     // Each FD_READ costs a round through the window's message queue and the wineserver, so the
     // datagrams queued by then are read in one go, up to kReadsPerEvent so that the other
-    // sockets are served; the last read re-arms FD_READ for any left.
+    // sockets are served; the last read re-arms FD_READ for any left. No look at the queue
+    // comes first: a read that finds nothing ends the run (an event with nothing waiting), and
+    // an empty datagram is read off like any other and carries nothing.
+    UtpConnection::ReadRun run;
     for (int reads = 0; reads < kReadsPerEvent && GetSocketHandle() != INVALID_SOCKET; ++reads) {
         sockaddr_in from = {};
         int fromLength = sizeof from;
         int got = ReceiveFrom(buffer_.data(), kReceiveBufferSize, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (got <= 0 || got == SOCKET_ERROR)
+        if (got == SOCKET_ERROR || got < 0)
             return;
+        if (got == 0)
+            continue;
         if (sink_)
             sink_->OnReceive(buffer_.data(), got, from);
     }

@@ -51,6 +51,8 @@ public:
     // The port the socket was made on (0 when none).
     uint16_t GetPort() const { return port_; }
 
+    // Reads until the socket is empty (at most kReadsPerEvent), empty datagrams included.
+    bool ReadsUntilEmpty() const override { return true; }
     void OnReceive(int error) override;
     void OnSend(int error) override;
     void OnPostedSendTo(char* data, int length, const sockaddr_in& address, uint32_t flags) override;

@@ -8,8 +8,10 @@
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/NatType.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,40 @@ void DropLingering()
         delete c;
 }
 
+// One reading of each clock per datagram, posted call or tick of a connection: its paths ask
+// for the time many times over, and within one such call they see the same instant.
+struct HeldClockState
+{
+    int depth = 0;
+    bool haveTick = false;
+    bool haveMicro = false;
+    uint32_t tick = 0;
+    uint64_t micro = 0;
+};
+HeldClockState g_heldClock;
+
+class HeldClock
+{
+public:
+    HeldClock()
+    {
+        if (g_heldClock.depth++ == 0)
+            g_heldClock.haveTick = g_heldClock.haveMicro = false;
+    }
+    ~HeldClock() { --g_heldClock.depth; }
+    HeldClock(const HeldClock&) = delete;
+    HeldClock& operator=(const HeldClock&) = delete;
+};
+
+// The connections the current run of datagrams has reached, in order (a slot turns null when
+// its connection goes away within the run).
+struct ReadRunState
+{
+    int depth = 0;
+    std::vector<UtpConnection*> joined;
+};
+ReadRunState g_readRun;
+
 sockaddr_in AddressOf(uint32_t ipHost, uint16_t portHost)
 {
     sockaddr_in a{};
@@ -40,6 +76,48 @@ sockaddr_in AddressOf(uint32_t ipHost, uint16_t portHost)
 }
 
 }  // namespace
+
+void UtpConnection::BeginReadRun() { ++g_readRun.depth; }
+
+void UtpConnection::EndReadRun()
+{
+    if (g_readRun.depth <= 0 || --g_readRun.depth > 0)
+        return;
+    // By index: a connection that finishes its run may make another one leave the list.
+    for (size_t i = 0; i < g_readRun.joined.size(); ++i) {
+        UtpConnection* c = g_readRun.joined[i];
+        if (!c)
+            continue;
+        g_readRun.joined[i] = nullptr;
+        c->inReadRun_ = false;
+        if (c->core_) {
+            HeldClock clock;
+            c->core_->EndReadRun();
+        }
+    }
+    g_readRun.joined.clear();
+}
+
+void UtpConnection::JoinReadRun()
+{
+    if (g_readRun.depth == 0 || inReadRun_ || !core_)
+        return;
+    inReadRun_ = true;
+    g_readRun.joined.push_back(this);
+    core_->BeginReadRun();
+}
+
+void UtpConnection::LeaveReadRun()
+{
+    if (!inReadRun_)
+        return;
+    inReadRun_ = false;
+    auto it = std::find(g_readRun.joined.begin(), g_readRun.joined.end(), this);
+    if (it != g_readRun.joined.end())
+        *it = nullptr;
+    if (core_)
+        core_->CancelReadRun();
+}
 
 void UtpConnection::SetWire(Wire wire) { g_wire = std::move(wire); }
 UtpConnection::Wire& UtpConnection::GetWire() { return g_wire; }
@@ -78,6 +156,7 @@ UtpConnection::UtpConnection(std::unique_ptr<UtpConnectionCore> core, const UtpC
 
 UtpConnection::~UtpConnection()
 {
+    LeaveReadRun();
     if (lingering_) {
         Lingering().erase(this);
         Leave();
@@ -208,6 +287,7 @@ int UtpConnection::PostControl(const uint8_t* record)
 
 void UtpConnection::OnPostedSendTo(char* data, int length, const sockaddr_in&, uint32_t flags)
 {
+    HeldClock clock;
     if (core_ && flags == 0) {
         core_->RefillQuotaNow();
         core_->WriteData(reinterpret_cast<const uint8_t*>(data), size_t(length));
@@ -221,6 +301,7 @@ int UtpConnection::OnTimer(uint32_t)
 {
     if (!core_ || left_)
         return -1;
+    HeldClock clock;
     // -1 takes it off the timer list; it stays live until deleted (Leave).
     return core_->OnTick();
 }
@@ -234,6 +315,8 @@ int UtpConnection::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16
     bool synSent = SynSent();
     if (port != port_ && !synSent)
         return 0;
+    HeldClock clock;
+    JoinReadRun();
     UtpSegment s;
     UtpDecodeResult r = g_wire.codec->Decode(data, size_t(length), &s);
     int taken = core_->OnSegment(s, r, size_t(length));
@@ -253,6 +336,7 @@ int UtpConnection::OnSyn(const uint8_t* data, int length, uint32_t ip, uint16_t 
 {
     if (!core_ || !g_wire.codec || length < 0)
         return 0;
+    HeldClock clock;
     UtpSegment s;
     if (g_wire.codec->Decode(data, size_t(length), &s) != UtpDecodeResult::kOk || s.type != kUtpSyn)
         return 0;
@@ -302,9 +386,31 @@ bool UtpConnection::GiveWay(uint32_t ip, uint16_t port, const uint8_t* infoHash,
 
 // ---------------------------------------------------------------- environment
 
-uint32_t UtpConnection::TickMs() { return g_wire.tick ? g_wire.tick() : GetTickCount(); }
+uint32_t UtpConnection::TickMs()
+{
+    if (g_heldClock.depth && g_heldClock.haveTick)
+        return g_heldClock.tick;
+    uint32_t now = g_wire.tick ? g_wire.tick() : GetTickCount();
+    if (g_heldClock.depth) {
+        g_heldClock.tick = now;
+        g_heldClock.haveTick = true;
+    }
+    return now;
+}
 
 uint64_t UtpConnection::Microseconds()
+{
+    if (g_heldClock.depth && g_heldClock.haveMicro)
+        return g_heldClock.micro;
+    uint64_t now = ReadMicroseconds();
+    if (g_heldClock.depth) {
+        g_heldClock.micro = now;
+        g_heldClock.haveMicro = true;
+    }
+    return now;
+}
+
+uint64_t UtpConnection::ReadMicroseconds()
 {
     if (g_wire.microseconds)
         return g_wire.microseconds();

@@ -39,6 +39,27 @@ void UtpConnectionCore::Log(const char* format, ...)
     env_->Log(line);
 }
 
+std::unique_ptr<UtpConnectionCore::OutPacket> UtpConnectionCore::NewOutPacket()
+{
+    if (spare_.empty())
+        return std::unique_ptr<OutPacket>(new OutPacket());
+    std::unique_ptr<OutPacket> p = std::move(spare_.back());
+    spare_.pop_back();
+    p->seq = 0;
+    p->type = kUtpData;
+    p->payload.clear();
+    p->sentUs = 0;
+    p->transmissions = 0;
+    p->resend = false;
+    return p;
+}
+
+void UtpConnectionCore::Recycle(std::unique_ptr<OutPacket> packet)
+{
+    if (packet && spare_.size() < kSparePackets)
+        spare_.push_back(std::move(packet));
+}
+
 void UtpConnectionCore::SetIdentity(const uint8_t* infoHash, const uint8_t* ownPeerId, int peerNat, bool passive)
 {
     if (infoHash)
@@ -304,7 +325,7 @@ bool UtpConnectionCore::WriteData(const uint8_t* data, size_t length)
     size_t offset = 0;
     while (offset < length) {
         size_t n = std::min(length - offset, kUtpPayloadSize);
-        std::unique_ptr<OutPacket> p(new OutPacket());
+        std::unique_ptr<OutPacket> p = NewOutPacket();
         p->seq = nextSeq_++;
         p->payload.assign(data + offset, data + offset + n);
         env_->ConsumeUpload(uint32_t(kUtpHeaderSize + n));
@@ -568,8 +589,27 @@ void UtpConnectionCore::ReceiveData(const UtpSegment& s)
         return;
     }
     CheckPause();
-    if (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_))
-        SendAck();
+    if (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)) {
+        if (readRun_)
+            ackWanted_ = true;
+        else
+            SendAck();
+    }
+}
+
+void UtpConnectionCore::EndReadRun()
+{
+    readRun_ = false;
+    PeerLinkEvents* framed = framesLink_;
+    framesLink_ = nullptr;
+    if (ackWanted_) {
+        ackWanted_ = false;
+        if ((state_ == kConnected || state_ == kConnectedFull) &&
+            (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)))
+            SendAck();
+    }
+    if (framed && framed == link_)
+        framed->OnFramesEnd();
 }
 
 void UtpConnectionCore::CheckPause()
@@ -606,6 +646,10 @@ void UtpConnectionCore::Deliver(const uint8_t* data, size_t length)
         return;
     }
     streamFailure_ = 0;
+    if (readRun_ && link_ && framesLink_ != link_) {
+        framesLink_ = link_;
+        link_->OnFramesBegin();
+    }
     int used = cutter_.Cut(stream_.data(), streamUsed_, *this);
     if (state_ > kConnectedFull)
         return;
@@ -738,6 +782,7 @@ int UtpConnectionCore::AckPacket(uint16_t seq)
     if (!packet->resend)
         cc_.curWindow -= std::min<uint32_t>(cc_.curWindow, uint32_t(packet->payload.size()));
     queuedBytes_ -= std::min(queuedBytes_, packet->payload.size());
+    Recycle(std::move(packet));
     return 0;
 }
 

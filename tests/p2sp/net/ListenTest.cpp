@@ -325,6 +325,53 @@ TEST_F(ListenTest, SharedUdpPortReadsQueuedDatagramsInRunsPerEvent)
     OnNetwork([&] { udp.Close(); });
 }
 
+TEST_F(ListenTest, SharedUdpPortReadsEmptyDatagramsOffAndStaysAwake)
+{
+    // The shared port reads without looking at its queue first: empty datagrams alone, in a
+    // run, between others and at the end of a run are read off and carry nothing, and the port
+    // keeps hearing what comes later.
+    RecordingSink sink;
+    UdpListenSocket udp;
+    udp.SetSink(&sink);
+    bool ok = false;
+    OnNetwork([&] { ok = udp.UdpListening(80, FreeUdpPort()); });
+    ASSERT_TRUE(ok);
+    SOCKET peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = Loopback(udp.GetPort());
+    auto send = [&](const std::string& text) {
+        sendto(peer, text.data(), int(text.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        return sink.datagrams.size();
+    };
+    const std::vector<std::vector<std::string>> bursts = {
+        {""},
+        {"a"},
+        {"", "", "b", "", "c", ""},
+        {"", "", ""},
+        {"d"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& burst : bursts) {
+        // Each burst queues up behind a held network thread, so that one event finds it all.
+        OnNetwork([&] {
+            for (const std::string& text : burst)
+                send(text);
+            Sleep(100);
+        });
+        for (const std::string& text : burst)
+            if (!text.empty())
+                expected.push_back(text);
+        ASSERT_TRUE(WaitUntil([&] { return count() >= expected.size(); }, 10000)) << expected.size();
+        Sleep(100);
+        std::lock_guard<std::mutex> lock(sink.mutex);
+        EXPECT_EQ(expected, sink.datagrams);
+    }
+    closesocket(peer);
+    OnNetwork([&] { udp.Close(); });
+}
+
 TEST_F(ListenTest, OpenEngineWithItsTcpPortTakenListensOnARandomPort)
 {
     HeldPorts held;
