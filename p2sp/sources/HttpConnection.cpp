@@ -301,10 +301,34 @@ void HttpConnection::MeasureRate()
         rate_ = bodyBytes_ * 1000 / ms;
 }
 
-void HttpConnection::PublishMark() const
+// An end the owner set since the last mark lands first: the mark published is always one that
+// holds it, so a range that splits this one never begins before what it asks for. True when an
+// end was taken (what depends on the end, such as the next part, is worked out again).
+bool HttpConnection::PublishMark()
 {
-    if (gridParts_)
-        HttpConnectionTable::PublishMark(cid_, ReadMark());
+    if (!gridParts_)
+        return false;
+    bool took = false;
+    uint64_t end = 0;
+    uint32_t number = 0;
+    while (!HttpConnectionTable::SettleMark(cid_, ReadMark(), &end, &number)) {
+        if (number > endNumber_) {
+            endNumber_ = number;
+            stopAt_ = end == 0 ? ~0ull : end;
+            took = true;
+        }
+    }
+    return took;
+}
+
+void HttpConnection::SetOwnerEnd(uint64_t end, uint32_t number)
+{
+    if (number == 0 || number > endNumber_) {
+        endNumber_ = std::max(endNumber_, number);
+        SetRangeEnd(end);
+    } else {
+        SetRangeEnd(stopAt_);
+    }
 }
 
 uint64_t HttpConnection::RoomToEnd() const
@@ -550,9 +574,9 @@ int HttpConnection::PostRequestText()
     return 1;
 }
 
-int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
+int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody, uint64_t stop)
 {
-    stopAt_ = ~0ull;
+    stopAt_ = stop == 0 ? ~0ull : stop;
     continuing_ = false;
     heldBody_.clear();
     rangeBegin_ = begin;
@@ -800,10 +824,12 @@ bool HttpConnection::BuildRequest()
     request_ += Format("Host: %s\r\n", host_.c_str());
     // A range that ends before the end of the file is asked for with its end, so that the
     // server sends nothing past it; one that runs to the end of the file is asked for open.
-    uint64_t askEnd = AskEnd();
-    // The server sends up to the asked end, or to the end of the file for an open request.
-    askedEnd_ = !gridParts_ || proxyType_ != 0 ? 0 : askEnd != ~0ull ? askEnd : expectedSize_ ? expectedSize_ : ~0ull;
-    PublishMark();
+    uint64_t askEnd = 0;
+    do {
+        askEnd = AskEnd();
+        // The server sends up to the asked end, or to the end of the file for an open request.
+        askedEnd_ = !gridParts_ || proxyType_ != 0 ? 0 : askEnd != ~0ull ? askEnd : expectedSize_ ? expectedSize_ : ~0ull;
+    } while (PublishMark());
     if (askEnd != ~0ull)
         request_ += Format("Range: bytes=%lld-%lld\r\n", static_cast<long long>(rangeBegin_),
                            static_cast<long long>(askEnd - 1));
@@ -990,6 +1016,9 @@ void HttpConnection::OnReceive(int error)
         limitDeferred_ = true;
         return;
     }
+    // An end the owner set is met before the read, though its command may still be queued.
+    if (state_ == STATE_BODY)
+        PublishMark();
     // At the owner's end of the range nothing more is read: the rest stays with the server.
     uint64_t room = state_ == STATE_BODY ? RoomToEnd() : ~0ull;
     if (room == 0 || !heldBody_.empty())
