@@ -294,9 +294,12 @@ uint64_t HttpConnection::ReadMark() const
     return mark;
 }
 
+// The rate of the line, not of the engine: while the engine's own flow control held the
+// connection back, the server went on filling the socket buffers, and that time is left out.
 void HttpConnection::MeasureRate()
 {
     uint32_t ms = GetTickCount() - tickHead_;
+    ms = ms > heldMs_ ? ms - heldMs_ : 0;
     if (state_ == STATE_BODY && ms >= kRateWindowMs)
         rate_ = bodyBytes_ * 1000 / ms;
 }
@@ -1009,6 +1012,8 @@ void HttpConnection::OnReceive(int error)
     // Traffic control by messages, flow control by bytes: while either holds, the socket keeps
     // its bytes and TCP slows the server down.
     if (AsyncNetwork::IsTrafficControlled() || KernelFlow::Held()) {
+        if (!trafficDeferred_)
+            tickDeferred_ = GetTickCount();
         trafficDeferred_ = true;
         return;
     }
@@ -1160,6 +1165,7 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     status_ = status;
     location_ = head_.GetLocation();
     tickHead_ = GetTickCount();
+    heldMs_ = 0;
     g_EngineLog.Info(L"[%d.%3d] %s(%s) Receive Header Completed , %d bytes , status code:%d , Content-Length : %I64d",
                      static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(), FormatIpv4(serverIp_).c_str(),
                      static_cast<int>(head_.GetHeadSize()), static_cast<int>(status),
@@ -1525,6 +1531,7 @@ int HttpConnection::OnTimer(uint32_t now)
     }
     if (trafficDeferred_ && !AsyncNetwork::IsTrafficControlled() && !KernelFlow::Held()) {
         trafficDeferred_ = false;
+        heldMs_ += now - tickDeferred_;
         OnReceive(0);
         return GetSocketHandle() == INVALID_SOCKET && state_ == STATE_CLOSED ? -1 : 0;
     }

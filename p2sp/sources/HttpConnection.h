@@ -300,6 +300,8 @@ private:
     uint32_t tickHead_ = 0;
     uint32_t tickLastReceive_ = 0;
     uint32_t tickStateChange_ = 0;
+    uint32_t tickDeferred_ = 0;  // when flow or traffic control last held the connection back
+    uint32_t heldMs_ = 0;        // how long it was held back since the running part's head
     std::string method_ = "GET";
     std::string request_;
     std::string multipartBody_;
