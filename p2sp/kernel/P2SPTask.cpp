@@ -199,8 +199,10 @@ int P2SPTask::Init(uint32_t id, const std::wstring& address, const std::wstring&
         const Services& env = Env();
         return env.clock ? env.clock() : static_cast<uint32_t>(GetTickCount());
     }));
-    if (pieceMgr_)
+    if (pieceMgr_) {
         pieceMgr_->SetReadMark([](CID cid) { return HttpConnectionTable::ReadMark(cid); });
+        pieceMgr_->SetCutClaim([](CID cid, uint64_t at) { return HttpConnectionTable::ClaimCut(cid, at); });
+    }
     if (!pieceMgr_) {
         SetError(TASKERR_NO_MEMORY, PLACE_FILEMGR, FSTATUS_FAILED);
         ReleaseComponents();

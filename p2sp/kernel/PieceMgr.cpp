@@ -466,12 +466,35 @@ bool PieceMgr::NormalRange(const PieceSource& source, uint64_t* begin, uint64_t*
             uint64_t markBlock = (mark + kPieceBlockSize - 1) >> kPieceBlockShift;
             if (markBlock > start)
                 start = markBlock >= run.end ? run.end : static_cast<uint32_t>(markBlock);
-            if (start >= run.end)
+            if (start >= run.end || !ClaimSplit(static_cast<CID>(blocks_[run.start]), run.end, &start))
                 continue;
         }
         *begin = BlockBegin(start);
         *end = std::min<uint64_t>(BlockBegin(run.end), length_);
         return true;
+    }
+    return false;
+}
+
+// The holder's cut at *start is made where the holder stands now, not where its mark stood
+// when it was read: while the mark has moved past the split, the split moves with it. False
+// when nothing of the run is left to split.
+bool PieceMgr::ClaimSplit(CID holder, uint32_t runEnd, uint32_t* start)
+{
+    if (!cutClaim_)
+        return true;
+    const PieceOwner* owner = Owner(holder);
+    for (int round = 0; round < 4 && *start < runEnd; ++round) {
+        uint64_t at = BlockBegin(*start);
+        // Only a range the split ends early is cut (AllocRange's rule).
+        if (!owner || owner->kind != OWNER_HTTP || owner->requests.empty() || owner->requests.front().cursor >= at ||
+            at >= owner->requests.front().end)
+            return true;
+        uint64_t mark = cutClaim_(holder, at);
+        if (mark <= at)
+            return true;
+        uint64_t markBlock = (mark + kPieceBlockSize - 1) >> kPieceBlockShift;
+        *start = markBlock >= runEnd ? runEnd : static_cast<uint32_t>(markBlock);
     }
     return false;
 }

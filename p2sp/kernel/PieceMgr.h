@@ -172,6 +172,10 @@ public:
     // for, every byte of its range (0 when it does not say). A split of its run starts there or
     // later, so that nothing the server is already sending is asked for twice.
     typedef std::function<uint64_t(CID)> ReadMark;
+    // Ends an HTTP connection's range at the offset unless its read mark has passed it by now:
+    // the offset when the cut holds, else the mark (a split starts there or later). Without it
+    // a cut is only told to the connection afterwards (TakeRangeCuts).
+    typedef std::function<uint64_t(CID, uint64_t)> CutClaim;
 
     // A piece that failed its check this many times is not given back to a source that
     // delivered it, even when that source is the only one left.
@@ -189,6 +193,7 @@ public:
     // Whether UTP downloads are enabled (the active UTPENABLE_NAT0 or UTPENABLE_DOWN value).
     void SetUtpEnabled(bool enabled) { utpEnabled_ = enabled; }
     void SetReadMark(ReadMark mark) { readMark_ = std::move(mark); }
+    void SetCutClaim(CutClaim claim) { cutClaim_ = std::move(claim); }
 
     // Owners.
     int InitCid(CID cid, uint32_t ip, uint16_t port);
@@ -297,6 +302,7 @@ private:
     void CollectBlocks(const PieceSource& source, std::vector<BlockCandidate>& blocks);
     static void SortBlocks(std::vector<BlockCandidate>& blocks);
     bool NormalRange(const PieceSource& source, uint64_t* begin, uint64_t* end);
+    bool ClaimSplit(CID holder, uint32_t runEnd, uint32_t* start);
     bool DuplicateRange(const PieceSource& source, uint64_t* begin, uint64_t* end);
     bool FindSlice(const PieceOwner& owner, const PieceSource& source, uint32_t* block, int* algo);
     bool UpdateHighestOpen();
@@ -316,6 +322,7 @@ private:
     uint32_t taskId_;
     Clock clock_;
     ReadMark readMark_;
+    CutClaim cutClaim_;
     uint32_t error_ = PIECE_OK;
     bool locked_ = false;
     std::unique_ptr<TorrentInfo> torrent_;

@@ -294,17 +294,44 @@ uint64_t HttpConnection::ReadMark() const
     return mark;
 }
 
+// The rate of the line, not of the engine: while the engine's own flow control held the
+// connection back, the server went on filling the socket buffers, and that time is left out.
 void HttpConnection::MeasureRate()
 {
     uint32_t ms = GetTickCount() - tickHead_;
+    ms = ms > heldMs_ ? ms - heldMs_ : 0;
     if (state_ == STATE_BODY && ms >= kRateWindowMs)
         rate_ = bodyBytes_ * 1000 / ms;
 }
 
-void HttpConnection::PublishMark() const
+// An end the owner set since the last mark lands first: the mark published is always one that
+// holds it, so a range that splits this one never begins before what it asks for. True when an
+// end was taken (what depends on the end, such as the next part, is worked out again).
+bool HttpConnection::PublishMark()
 {
-    if (gridParts_)
-        HttpConnectionTable::PublishMark(cid_, ReadMark());
+    if (!gridParts_)
+        return false;
+    bool took = false;
+    uint64_t end = 0;
+    uint32_t number = 0;
+    while (!HttpConnectionTable::SettleMark(cid_, ReadMark(), &end, &number)) {
+        if (number > endNumber_) {
+            endNumber_ = number;
+            stopAt_ = end == 0 ? ~0ull : end;
+            took = true;
+        }
+    }
+    return took;
+}
+
+void HttpConnection::SetOwnerEnd(uint64_t end, uint32_t number)
+{
+    if (number == 0 || number > endNumber_) {
+        endNumber_ = std::max(endNumber_, number);
+        SetRangeEnd(end);
+    } else {
+        SetRangeEnd(stopAt_);
+    }
 }
 
 uint64_t HttpConnection::RoomToEnd() const
@@ -550,9 +577,9 @@ int HttpConnection::PostRequestText()
     return 1;
 }
 
-int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody)
+int HttpConnection::SendRequest(uint64_t begin, uint64_t end, int keepBody, uint64_t stop)
 {
-    stopAt_ = ~0ull;
+    stopAt_ = stop == 0 ? ~0ull : stop;
     continuing_ = false;
     heldBody_.clear();
     rangeBegin_ = begin;
@@ -800,10 +827,12 @@ bool HttpConnection::BuildRequest()
     request_ += Format("Host: %s\r\n", host_.c_str());
     // A range that ends before the end of the file is asked for with its end, so that the
     // server sends nothing past it; one that runs to the end of the file is asked for open.
-    uint64_t askEnd = AskEnd();
-    // The server sends up to the asked end, or to the end of the file for an open request.
-    askedEnd_ = !gridParts_ || proxyType_ != 0 ? 0 : askEnd != ~0ull ? askEnd : expectedSize_ ? expectedSize_ : ~0ull;
-    PublishMark();
+    uint64_t askEnd = 0;
+    do {
+        askEnd = AskEnd();
+        // The server sends up to the asked end, or to the end of the file for an open request.
+        askedEnd_ = !gridParts_ || proxyType_ != 0 ? 0 : askEnd != ~0ull ? askEnd : expectedSize_ ? expectedSize_ : ~0ull;
+    } while (PublishMark());
     if (askEnd != ~0ull)
         request_ += Format("Range: bytes=%lld-%lld\r\n", static_cast<long long>(rangeBegin_),
                            static_cast<long long>(askEnd - 1));
@@ -983,6 +1012,8 @@ void HttpConnection::OnReceive(int error)
     // Traffic control by messages, flow control by bytes: while either holds, the socket keeps
     // its bytes and TCP slows the server down.
     if (AsyncNetwork::IsTrafficControlled() || KernelFlow::Held()) {
+        if (!trafficDeferred_)
+            tickDeferred_ = GetTickCount();
         trafficDeferred_ = true;
         return;
     }
@@ -990,6 +1021,9 @@ void HttpConnection::OnReceive(int error)
         limitDeferred_ = true;
         return;
     }
+    // An end the owner set is met before the read, though its command may still be queued.
+    if (state_ == STATE_BODY)
+        PublishMark();
     // At the owner's end of the range nothing more is read: the rest stays with the server.
     uint64_t room = state_ == STATE_BODY ? RoomToEnd() : ~0ull;
     if (room == 0 || !heldBody_.empty())
@@ -1131,6 +1165,7 @@ uint32_t HttpConnection::OnHeader(const char* bytes, uint32_t length)
     status_ = status;
     location_ = head_.GetLocation();
     tickHead_ = GetTickCount();
+    heldMs_ = 0;
     g_EngineLog.Info(L"[%d.%3d] %s(%s) Receive Header Completed , %d bytes , status code:%d , Content-Length : %I64d",
                      static_cast<int>(taskId_), static_cast<int>(cid_), hostW_.c_str(), FormatIpv4(serverIp_).c_str(),
                      static_cast<int>(head_.GetHeadSize()), static_cast<int>(status),
@@ -1496,6 +1531,7 @@ int HttpConnection::OnTimer(uint32_t now)
     }
     if (trafficDeferred_ && !AsyncNetwork::IsTrafficControlled() && !KernelFlow::Held()) {
         trafficDeferred_ = false;
+        heldMs_ += now - tickDeferred_;
         OnReceive(0);
         return GetSocketHandle() == INVALID_SOCKET && state_ == STATE_CLOSED ? -1 : 0;
     }

@@ -115,7 +115,8 @@ public:
     int SetProxy(uint32_t type, uint32_t authType, const std::wstring& host, uint32_t port, const std::wstring& user,
                  const std::wstring& password);
     int Connect(uint32_t ip);
-    int SendRequest(uint64_t begin, uint64_t end, int keepBody);
+    // stop: where the body stops for the owner from the start, as SetRangeEnd (~0 none).
+    int SendRequest(uint64_t begin, uint64_t end, int keepBody, uint64_t stop = ~0ull);
     int Post(const std::vector<std::pair<std::string, std::string>>& fields);
     void Close() override;
     int Reset();
@@ -131,6 +132,10 @@ public:
     // end given before the request went out is asked for in it ("bytes=b-e"; a range to the
     // end of the file stays open), so the server stops there and the connection ends there.
     void SetRangeEnd(uint64_t end);
+    // An end its owner set through HttpConnectionTable, with its number there (0: none): the
+    // connection may have taken it, or a later one, from the table already; then it only goes
+    // on at the end it has.
+    void SetOwnerEnd(uint64_t end, uint32_t number);
     // A task's download: its range is asked for in parts that end on the piece map's grid, the
     // first one also while the file's size is not known (the answer's head tells it), and its
     // read mark is published for the owner (HttpConnectionTable::ReadMark).
@@ -244,7 +249,7 @@ private:
     void Continue();
     void Publish();
     std::string Tag() const;
-    void PublishMark() const;
+    bool PublishMark();
     void MeasureRate();
 
     int connectState_ = kInitial;
@@ -295,6 +300,8 @@ private:
     uint32_t tickHead_ = 0;
     uint32_t tickLastReceive_ = 0;
     uint32_t tickStateChange_ = 0;
+    uint32_t tickDeferred_ = 0;  // when flow or traffic control last held the connection back
+    uint32_t heldMs_ = 0;        // how long it was held back since the running part's head
     std::string method_ = "GET";
     std::string request_;
     std::string multipartBody_;
@@ -322,6 +329,7 @@ private:
     bool gridParts_ = false;     // a task's download (SetGridParts)
     uint64_t askedEnd_ = 0;      // where the running request's answer ends (0 unknown, ~0 open)
     uint64_t rate_ = 0;          // bytes per second of the last measured part (0 not yet)
+    uint32_t endNumber_ = 0;     // of the latest owner's end taken (HttpConnectionTable)
     std::shared_ptr<HttpResultBox> sink_;
     std::unique_ptr<ProxyAuthSession> authSession_;  // the proxy handshake of this connection
 };

@@ -18,9 +18,29 @@ Table& Live()
     return table;
 }
 
-// Read marks: written on the network thread, read by the owners' threads, values only.
+// Read marks: written on the network thread, read by the owners' threads, values only; with
+// each, the latest end its owner set that the connection has not taken yet.
+struct MarkEntry
+{
+    uint64_t mark = 0;
+    uint64_t end = 0;
+    uint32_t number = 0;   // of the latest end set (counts up)
+    bool waiting = false;  // the connection has not taken it yet
+};
 std::mutex g_markLock;
-std::map<CID, uint64_t> g_marks;
+std::map<CID, MarkEntry> g_marks;
+
+// Under g_markLock: the number of the owner's end `end` for the connection of `entry`, the
+// waiting one when it is that end, else a new one that waits.
+uint32_t NumberEndLocked(MarkEntry& entry, uint64_t end)
+{
+    if (!(entry.waiting && entry.end == end)) {
+        entry.end = end;
+        entry.waiting = true;
+        ++entry.number;
+    }
+    return entry.number;
+}
 
 void Retire(Table::iterator it)
 {
@@ -93,8 +113,7 @@ int HttpConnectionTable::SendRange(CID cid, uint64_t begin, uint64_t end, bool k
         if (size != 0)
             c.SetExpectedSize(size);
         c.SetGridParts(parts);
-        if (c.SendRequest(begin, end, keepBody ? 1 : 0) && stop != ~0ull)
-            c.SetRangeEnd(stop);
+        c.SendRequest(begin, end, keepBody ? 1 : 0, stop);
     });
 }
 
@@ -105,7 +124,14 @@ int HttpConnectionTable::Post(CID cid, const std::vector<std::pair<std::string, 
 
 int HttpConnectionTable::SetRangeEnd(CID cid, uint64_t end)
 {
-    return OnNetwork(cid, [end](HttpConnection& c) { c.SetRangeEnd(end); });
+    uint32_t number = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_markLock);
+        auto it = g_marks.find(cid);
+        if (it != g_marks.end())
+            number = NumberEndLocked(it->second, end);
+    }
+    return OnNetwork(cid, [end, number](HttpConnection& c) { c.SetOwnerEnd(end, number); });
 }
 
 int HttpConnectionTable::Close(CID cid)
@@ -121,13 +147,39 @@ uint64_t HttpConnectionTable::ReadMark(CID cid)
 {
     std::lock_guard<std::mutex> guard(g_markLock);
     auto it = g_marks.find(cid);
-    return it == g_marks.end() ? 0 : it->second;
+    return it == g_marks.end() ? 0 : it->second.mark;
 }
 
 void HttpConnectionTable::PublishMark(CID cid, uint64_t mark)
 {
     std::lock_guard<std::mutex> guard(g_markLock);
-    g_marks[cid] = mark;
+    g_marks[cid].mark = mark;
+}
+
+uint64_t HttpConnectionTable::ClaimCut(CID cid, uint64_t at)
+{
+    std::lock_guard<std::mutex> guard(g_markLock);
+    auto it = g_marks.find(cid);
+    if (it == g_marks.end())
+        return at;
+    if (at < it->second.mark)
+        return it->second.mark;
+    NumberEndLocked(it->second, at);
+    return at;
+}
+
+bool HttpConnectionTable::SettleMark(CID cid, uint64_t mark, uint64_t* end, uint32_t* number)
+{
+    std::lock_guard<std::mutex> guard(g_markLock);
+    MarkEntry& entry = g_marks[cid];
+    if (entry.waiting) {
+        entry.waiting = false;
+        *end = entry.end;
+        *number = entry.number;
+        return false;
+    }
+    entry.mark = mark;
+    return true;
 }
 
 void HttpConnectionTable::ForgetMark(CID cid)

@@ -59,7 +59,9 @@ public:
     static int SendRange(CID cid, uint64_t begin, uint64_t end, bool keepBody, uint64_t stop = ~0ull,
                          uint64_t size = 0, bool parts = false);
     static int Post(CID cid, const std::vector<std::pair<std::string, std::string>>& fields);
-    // Where the running request's body stops for its owner (absolute, exclusive).
+    // Where the running request's body stops for its owner (absolute, exclusive). For a
+    // connection with a read mark the end also waits in the table (see ClaimCut), so that the
+    // connection meets it at its next read or request even before this command arrives.
     static int SetRangeEnd(CID cid, uint64_t end);
     // Ends and deletes the connection without a close message.
     static int Close(CID cid);
@@ -69,6 +71,17 @@ public:
     static uint64_t ReadMark(CID cid);
     static void PublishMark(CID cid, uint64_t mark);
     static void ForgetMark(CID cid);
+
+    // Any thread (the owner's): ends a download connection's range at `at` unless its read mark
+    // has passed it. Returns `at` when the cut holds: it waits here for the connection, which
+    // takes it before it asks its server for anything more, whatever the network thread's queue
+    // holds. Otherwise returns the mark, where a split may begin instead. A connection without a
+    // mark (not asking in parts) takes its ends from the posted SetRangeEnd only.
+    static uint64_t ClaimCut(CID cid, uint64_t at);
+    // Network thread: publishes the connection's mark unless an end set by its owner waits for
+    // it; then nothing is published and the end is handed over with its number (ends count up
+    // per connection, the latest holds): the connection applies it and publishes again.
+    static bool SettleMark(CID cid, uint64_t mark, uint64_t* end, uint32_t* number);
 
     // Network thread only.
     static HttpConnection* Find(CID cid);

@@ -14,6 +14,8 @@
 //     --stop-after <s>    stop the task after this long (exit 3), for measuring rates
 //     --poll <ms>         GetTaskInfo interval (default 100, as the installer's page timer)
 //     --quiet             no progress lines
+//     --mem-trace         a "mem:" line at every poll: private bytes, working set, the engine's
+//                         data bytes in flight, and the process heaps' used and free bytes
 //     --log-level <0-3>   engine log threshold (the log is written only into an existing
 //                         "TidewellLog" folder beside the program)
 //
@@ -22,6 +24,7 @@
 // re-sent after a time-out and from selective acknowledgements, duplicates received). Exit code 0
 // only when FStatus is 1; 1 failed, 2 the task could not be created, 3 stopped by --stop-at,
 // 4 timed out, 5 bad arguments, 6 the engine did not start.
+#include "p2sp/kernel/KernelBlocks.h"
 #include "p2sp/kernel/P2SPApi.h"
 
 #include <winsock2.h>
@@ -51,6 +54,7 @@ struct Options
     uint32_t stopAfterSeconds = 0;
     uint32_t pollMs = 100;
     bool quiet = false;
+    bool memTrace = false;
     int logLevel = -1;
 };
 
@@ -59,7 +63,7 @@ void Usage()
     fprintf(stderr,
             "usage: kyvdrive [--limit B/s] [--uplimit B/s] [--seed s] [--stop-file path] [--done-file path]\n"
             "                [--timeout s] [--stop-at bytes] [--stop-after s] [--poll ms] [--log-level 0-3]\n"
-            "                [--quiet]\n"
+            "                [--quiet] [--mem-trace]\n"
             "                <task address or http URL> <target path>\n");
 }
 
@@ -124,6 +128,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o)
             o->logLevel = static_cast<int>(v);
         } else if (a == L"--quiet") {
             o->quiet = true;
+        } else if (a == L"--mem-trace") {
+            o->memTrace = true;
         } else if (a.size() > 2 && a.compare(0, 2, L"--") == 0) {
             return false;
         } else if (positional == 0) {
@@ -210,6 +216,36 @@ void PrintResources(DWORD elapsedMs, uint64_t bytes, DWORD dataMs, uint64_t data
     fflush(stdout);
 }
 
+// Where the memory is at one moment (--mem-trace): what the process has committed, what it
+// touched, what the engine's flow control counts, and the heaps' busy and free bytes.
+void PrintMemory(DWORD elapsedMs)
+{
+    PROCESS_MEMORY_COUNTERS mem{};
+    mem.cb = sizeof mem;
+    GetProcessMemoryInfo(GetCurrentProcess(), &mem, sizeof mem);
+    HANDLE heaps[64];
+    DWORD count = GetProcessHeaps(64, heaps);
+    uint64_t busy = 0, spare = 0;
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!HeapLock(heaps[i]))
+            continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                busy += entry.cbData;
+            else if (!(entry.wFlags & PROCESS_HEAP_REGION))
+                spare += entry.cbData;
+        }
+        HeapUnlock(heaps[i]);
+    }
+    printf("mem: t=%.2f private=%lu ws=%lu inflight=%llu heaps=%lu heap_busy=%llu heap_free=%llu\n",
+           elapsedMs / 1000.0, static_cast<unsigned long>(mem.PagefileUsage / 1024),
+           static_cast<unsigned long>(mem.WorkingSetSize / 1024),
+           static_cast<unsigned long long>(KernelFlow::BytesInFlight() / 1024), static_cast<unsigned long>(count),
+           static_cast<unsigned long long>(busy / 1024), static_cast<unsigned long long>(spare / 1024));
+    fflush(stdout);
+}
+
 int Run(const Options& o)
 {
     if (Init() != 0) {
@@ -244,6 +280,8 @@ int Run(const Options& o)
         Sleep(o.pollMs);
         DWORD now = GetTickCount();
         bool filled = GetTaskInfo(id, &p) == 1;
+        if (o.memTrace)
+            PrintMemory(now - start);
         if (filled && !firstDataAt && p.runBytes > 0) {
             firstDataAt = now;
             firstDataBytes = p.runBytes;

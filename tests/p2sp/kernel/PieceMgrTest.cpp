@@ -221,6 +221,48 @@ TEST(PieceMapTable, ASplitStartsAtOrPastTheHoldersReadMark)
     EXPECT_EQ(96 * kBlock, map.FindOwner(1)->requests.front().end);
 }
 
+// The holder's mark may move on between the moment it is read and the cut: the cut is claimed
+// where the holder stands then, and a split whose start it has passed starts at its new mark
+// (or, when the rest of the run is on its way by then, gives way to the next candidate).
+TEST(PieceMapTable, ACutIsClaimedWhereTheHolderStandsThen)
+{
+    struct Case { const char* name; uint64_t markAtClaim, begin; int claims; } cases[] = {
+        {"the cut holds", 0, 96 * kBlock, 1},
+        {"the holder asked past the split meanwhile", 2000000, 123 * kBlock, 2},
+        {"all of the rest is asked for by now", k3MiB, 0, 1},
+    };
+    for (const Case& c : cases) {
+        uint32_t now = 5000;
+        PieceMgr map(1, [&] { return now; });
+        int claims = 0;
+        // Read before the claim the mark is 0; after it, where the holder stands then.
+        map.SetReadMark([&](CID) { return claims ? c.markAtClaim : 0; });
+        map.SetCutClaim([&](CID cid, uint64_t at) {
+            EXPECT_EQ(1u, cid) << c.name;
+            ++claims;
+            return at >= c.markAtClaim ? at : c.markAtClaim;
+        });
+        map.SetFileSize(k3MiB);
+        map.InitCid(1, 1, 1);
+        map.InitCid(2, 2, 2);
+        uint64_t b, e;
+        ASSERT_EQ(1, map.AllocRange(1, &b, &e));
+        ASSERT_EQ(1, map.WriteRange(1, 0, kBlock));
+        now += 300;
+        int got = map.AllocRange(2, &b, &e);
+        EXPECT_EQ(c.claims, claims) << c.name;
+        if (c.begin == 0) {
+            EXPECT_EQ(0, got) << c.name;
+            EXPECT_EQ(k3MiB, map.FindOwner(1)->requests.front().end) << c.name << ": not cut";
+            continue;
+        }
+        ASSERT_EQ(1, got) << c.name;
+        EXPECT_EQ(c.begin, b) << c.name;
+        EXPECT_EQ(k3MiB, e) << c.name;
+        EXPECT_EQ(b, map.FindOwner(1)->requests.front().end) << c.name;
+    }
+}
+
 TEST_F(PieceMap, AFastHolderKeepsAShortRunItWillFinishWithinASecond)
 {
     map.SetFileSize(20 * kBlock);

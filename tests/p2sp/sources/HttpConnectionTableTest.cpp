@@ -83,6 +83,7 @@ struct CountingServer
 {
     std::string body;
     DWORD pauseMs = 0;  // after each write
+    HANDLE firstGate = nullptr;  // when set: the first answer waits for it (at most 10 s)
     std::atomic<uint64_t> sent{0};
     ScriptedHttpServer server;
 
@@ -90,6 +91,8 @@ struct CountingServer
     {
         return server.Start("127.0.0.1", [this](ScriptedHttpServer::Conn& c) {
             c.SetSendBuffer(65536);
+            if (firstGate && c.Index() == 0)
+                WaitForSingleObject(firstGate, 10000);
             int64_t first = 0, last = -1;
             bool ranged = ScriptedHttpServer::ParseRange(c.Request(), &first, &last);
             uint64_t begin = ranged ? static_cast<uint64_t>(first) : 0;
@@ -187,6 +190,53 @@ TEST_F(HttpTable, AnEndMovedOnResumesTheConnection)
     EXPECT_TRUE(log.Body(c, 0) == s.body);
     EXPECT_EQ(0, log.Count(KMSG_HTTP_CLOSED, c));
     HttpConnectionTable::Close(c);
+}
+
+// A cut the owner makes while its command still waits in the network thread's queue is met
+// before the connection asks its server for more: a cut at the end of the part it asks next
+// holds and stops it there, nothing past it is asked or sent; a cut before what it has asked
+// is refused with its mark; the command arriving late changes nothing.
+TEST_F(HttpTable, ACutWaitingForTheConnectionLandsBeforeItAsksItsNextPart)
+{
+    CountingServer s;
+    s.body = ScriptedHttpServer::MakeContent(3 * kRangeRequestFineGrid + 1000, 25);
+    s.firstGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    log.keepData = false;
+    ASSERT_TRUE(s.Start());
+    const CID cid = 70041;
+    const uint64_t size = s.body.size(), part = kRangeRequestFineGrid;
+    ASSERT_EQ(1, HttpConnectionTable::Open(OpenOf(s.server.Url("/f"), cid, size)));
+    HttpConnectionTable::Connect(cid, inet_addr("127.0.0.1"));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    HttpConnectionTable::SendRange(cid, 0, size, false, size, 0, true);
+    // The first part is asked for and the next one is as good as asked: the mark names its end.
+    for (int i = 0; i < 500 && HttpConnectionTable::ReadMark(cid) != 2 * part; ++i)
+        Sleep(10);
+    ASSERT_EQ(2 * part, HttpConnectionTable::ReadMark(cid));
+    EXPECT_EQ(2 * part, HttpConnectionTable::ClaimCut(cid, part)) << "refused: on its way already";
+    EXPECT_EQ(2 * part, HttpConnectionTable::ClaimCut(cid, 2 * part));
+    SetEvent(s.firstGate);
+    EXPECT_TRUE(log.WaitUntil([&](const std::vector<SeenMsg>& seen) { return Delivered(seen, cid) >= 2 * part; },
+                              30000)) << Delivered(cid);
+    Sleep(300);
+    EXPECT_EQ(2 * part, Delivered(cid));
+    HttpConnectionTable::SetRangeEnd(cid, 2 * part);
+    Sleep(200);
+    std::vector<SeenMsg> seen = log.Snapshot();
+    bool inOrder = true;
+    EXPECT_EQ(2 * part, Delivered(seen, cid, 0, &inOrder));
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(0, log.Count(KMSG_HTTP_CLOSED, cid));
+    std::vector<std::string> requests = s.server.Requests();
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_NE(std::string::npos, requests[0].find("\r\nRange: bytes=0-" + std::to_string(part - 1) + "\r\n"));
+    EXPECT_NE(std::string::npos,
+              requests[1].find("\r\nRange: bytes=" + std::to_string(part) + "-" + std::to_string(2 * part - 1) + "\r\n"));
+    HttpConnectionTable::Close(cid);
+    s.server.Stop();
+    EXPECT_EQ(2 * part, s.sent.load()) << "not a byte past the cut";
+    CloseHandle(s.firstGate);
+    log.keepData = true;
 }
 
 // A range whose end is known when its request goes out is asked for with that end; one that

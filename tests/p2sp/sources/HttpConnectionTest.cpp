@@ -444,6 +444,61 @@ TEST_F(HttpConn, AConsumerThatStopsReadingHoldsTheBytesInFlightBelowTheMark)
     c->Close();
 }
 
+// A connection the engine's own flow control held back is no slow line: the server filled the
+// socket buffers all the while. Its rate leaves that time out, so its read mark stays well past
+// what it read (at the running request's end here), and a split does not land in bytes the
+// server has sent already.
+TEST_F(HttpConn, TimeHeldBackByFlowControlDoesNotMakeTheLineLookSlow)
+{
+    KernelFlow::SetMarksForTest(2 << 20, 1 << 20);
+    const uint64_t size = 2 * kRangeRequestGrid + (1 << 20);
+    std::string body = ScriptedHttpServer::MakeContent(static_cast<size_t>(size), 13);
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.Start("127.0.0.1", [&](ScriptedHttpServer::Conn& c) { ScriptedHttpServer::ServeFile(c, body); }));
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const uint32_t cid = 620;
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<int> stalls{0};
+    log.keepData = false;
+    g_TaskMgr.SetHandlerHookForTest([&](const KernelMsg& msg) {
+        if (msg.type == KMSG_HTTP_DATA && msg.p1 == cid) {
+            // The consumer stops for 4 s at the first block, and again (until the gate) past 8 MiB.
+            if (delivered == 0 && stalls == 0 && ++stalls)
+                Sleep(4000);
+            delivered += msg.size;
+            if (delivered >= (8u << 20) && stalls == 1 && ++stalls)
+                WaitForSingleObject(gate, 20000);
+        }
+        log.Add(msg);
+    });
+    auto c = std::make_unique<HttpConnection>();
+    ASSERT_EQ(1, c->Open(Widen(server.Url("/f")), size, kTask, cid));
+    c->SetGridParts(true);
+    c->SetTimeouts(3000, 0, 0);
+    ASSERT_EQ(1, c->Connect(inet_addr("127.0.0.1")));
+    ASSERT_TRUE(log.WaitFor(KMSG_HTTP_CONNECTED, cid, 5000));
+    ASSERT_EQ(1, c->SendRequest(0, size, 0));
+    DWORD start = GetTickCount();
+    while (stalls < 2 && GetTickCount() - start < 30000)
+        Sleep(10);
+    ASSERT_EQ(2, stalls.load());
+    Sleep(500);  // the network thread reads up to the flow control's mark and is held
+    uint64_t read = delivered;
+    uint64_t mark = HttpConnectionTable::ReadMark(cid);
+    printf("delivered %llu, read mark %llu\n", static_cast<unsigned long long>(read), static_cast<unsigned long long>(mark));
+    // About 11 MiB read (the consumer's 8 and what waits for it) in 4 s held back and a moment of
+    // reading: taken as a slow line the mark would be some 3 MiB past what was read, under 6 MiB
+    // past what the consumer took.
+    EXPECT_GE(mark, read + (10u << 20));
+    SetEvent(gate);
+    c->Close();
+    g_TaskMgr.SetHandlerHookForTest([](const KernelMsg& msg) { log.Add(msg); });
+    KernelFlow::SetMarksForTest(0, 0);
+    HttpConnectionTable::ForgetMark(cid);
+    CloseHandle(gate);
+    log.keepData = true;
+}
+
 TEST_F(HttpConn, InvalidHeadIsRecordedAndRefused)
 {
     ScriptedHttpServer server;
