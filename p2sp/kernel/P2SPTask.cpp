@@ -612,6 +612,7 @@ void P2SPTask::ServeRequest(CID cid, uint32_t index, uint32_t begin, uint32_t le
 void P2SPTask::OnPieceRead(uint32_t index, const uint8_t* bytes, uint32_t length)
 {
     const uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
+    P2PMgr::SendHold hold(p2pMgr_);  // the waiting requests' answers leave together
     for (const PieceBlockRequest& r : readCache_.Filled(index, bytes, length)) {
         if (bytes && uint64_t(r.begin) + r.length <= length) {
             if (p2pMgr_)

@@ -265,6 +265,8 @@ public:
     int OnUnchoke(CID cid);
     int OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint32_t length);
     int OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length);
+    // Message 209 with several requests: records of index, begin, length (u32 each, host order).
+    int OnRequests(CID cid, const uint8_t* records, uint32_t size);
     int OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length);
     int OnMetaRequest(CID cid);
     int OnHave(CID cid, uint32_t index);

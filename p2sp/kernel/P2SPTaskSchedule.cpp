@@ -237,6 +237,8 @@ void P2SPTask::AllocPeerSlices(CID cid)
     // A connection the peer manager does not hold cannot be sent a request: it takes nothing.
     if (p2pMgr_ && !p2pMgr_->Find(cid))
         return;
+    // The requests made here leave in one call to the network thread, in one write.
+    P2PMgr::SendHold hold(p2pMgr_);
     while (pieceMgr_->HasRoom(cid)) {
         uint32_t piece = 0, begin = 0, end = 0;
         if (!pieceMgr_->AllocSlice(cid, &piece, &begin, &end)) {
