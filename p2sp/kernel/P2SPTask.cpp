@@ -24,6 +24,7 @@ P2SPTask::Services DefaultServices()
     P2SPTask::Services services;
     services.postDisk = [](uint32_t task, uint32_t type, uint32_t p1, uint32_t p2, const void* data, uint32_t size,
                            bool copy) { return g_DiskScheduler.Post(task, type, p1, p2, data, size, copy); };
+    services.diskWriteBacklog = [] { return g_DiskScheduler.QueuedWriteBytes(); };
     services.clock = [] { return static_cast<uint32_t>(GetTickCount()); };
     // The tracker client and the track log register their hooks when they start.
     return services;

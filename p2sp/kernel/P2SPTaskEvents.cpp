@@ -881,6 +881,7 @@ int P2SPTask::OnPieceChecked(uint32_t index, uint32_t good, uint32_t error)
         return 0;
     if (seedCheck_ == 1 && seedCheckOut_ > 0)
         --seedCheckOut_;
+    ResumePeersAfterDisk();  // each checked piece is the disk thread going on
     if (good) {
         if (!hashesSent_)
             ++unhashedPieces_;  // passed without a hash: checked again once the torrent is here

@@ -515,6 +515,58 @@ TEST_F(TaskEvents, TheRequestsOfOneReadAreAnsweredInOneCallInOrder)
     EXPECT_EQ(5 * kBlock + 1000, task.Peers()->Records().front()->bytesSent);
 }
 
+TEST_F(TaskEvents, PeersAreAskedForNothingWhileTheDiskIsBehindAndAgainOnceItCatchesUp)
+{
+    long backlog = P2SPTask::kPeerDiskHold;
+    P2SPTask::Env().diskWriteBacklog = [&backlog] { return backlog; };
+    std::vector<PeerBlockRef> asked;
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2PMgr::Env().links.sendRequest = [&asked](CID, uint32_t index, uint32_t begin, uint32_t length) {
+        asked.push_back({index, begin, length});
+        return 1;
+    };
+    P2PMgr::Env().links.sendRequests = [&asked](CID, const std::vector<PeerBlockRef>& blocks) {
+        asked.insert(asked.end(), blocks.begin(), blocks.end());
+        return 1;
+    };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    ASSERT_EQ(1, task.Start());
+    LoadTorrentByPeer(task);
+    PeerLinkFacts incoming{};
+    incoming.ip = 0x0100007F;
+    incoming.port = 5000;
+    incoming.version = 63;
+    memcpy(incoming.peerId, "KyvP0063abcdefghijkl", 20);
+    Deliver(task, Msg(KMSG_INCOMING_PEER, 5, 0, 0, &incoming, sizeof incoming));
+    ASSERT_EQ(1u, task.Peers()->ConnectionCount());
+    const CID peer = task.Peers()->Records().front()->cid;
+    Deliver(task, Msg(KMSG_HANDSHAKE_DONE, peer));
+    std::vector<uint8_t> all(1, 0xFC);
+    Deliver(task, Msg(KMSG_BITFIELD, peer, 0, 0, all.data(), all.size()));
+    // The disk thread is a hold behind: the unchoke and the tick ask nothing.
+    Deliver(task, Msg(KMSG_UNCHOKE, peer));
+    task.OnTimer(false);
+    EXPECT_TRUE(asked.empty());
+    // Just under the hold: the next tick asks.
+    backlog = P2SPTask::kPeerDiskHold - 1;
+    task.OnTimer(false);
+    ASSERT_EQ(1u, asked.size());
+    // The block comes while the disk is behind again: it is written, nothing more is asked...
+    backlog = P2SPTask::kPeerDiskHold;
+    const PeerBlockRef first = asked[0];
+    const uint64_t at = uint64_t(first.index) * task.Pieces()->Geometry().pieceLength + first.begin;
+    posted.clear();
+    Deliver(task, Msg(KMSG_PIECE_DATA, peer, first.index, first.begin, data.data() + at, first.length));
+    EXPECT_NE(nullptr, Last(DISK_WRITE));
+    EXPECT_EQ(1u, asked.size());
+    // ...until a piece result shows the disk thread has caught up.
+    backlog = 0;
+    Deliver(task, Msg(KMSG_PIECE_FINISHED, first.index, 1, 0));
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_FALSE(asked[1].index == first.index && asked[1].begin == first.begin);
+}
+
 TEST_F(TaskEvents, FinishTextAndFailureList)
 {
     P2SPTask task;
