@@ -113,10 +113,10 @@ int DiskScheduler::Post(uint32_t taskId, uint32_t type, uint32_t p1, uint32_t p2
     // No thread waits for ever on the disk: a full queue is waited on for a bounded time, and
     // not at all while the disk is known to be stalled.
     // Counted before the push: the disk thread may carry the write out at once.
-    const long writeBytes = type == DISK_WRITE ? static_cast<long>(size) : 0;
-    InterlockedExchangeAdd(&writeBytes_, writeBytes);
+    const LONG64 writeBytes = type == DISK_WRITE ? static_cast<LONG64>(size) : 0;
+    InterlockedExchangeAdd64(&writeBytes_, writeBytes);
     if (!queue_.TryPush(cmd, stalled_ ? 0 : postTimeoutMs_)) {
-        InterlockedExchangeAdd(&writeBytes_, -writeBytes);
+        InterlockedExchangeAdd64(&writeBytes_, -writeBytes);
         if (copied)
             KernelFree(cmd.data);
         if (queue_.IsCreated() && !stalled_) {
@@ -162,7 +162,7 @@ void DiskScheduler::DestroyFiles()
 void DiskScheduler::ReleaseCmd(DiskCmd& cmd, void* user)
 {
     if (user && cmd.type == DISK_WRITE)
-        InterlockedExchangeAdd(&static_cast<DiskScheduler*>(user)->writeBytes_, -static_cast<long>(cmd.size));
+        InterlockedExchangeAdd64(&static_cast<DiskScheduler*>(user)->writeBytes_, -static_cast<LONG64>(cmd.size));
     if (DiskCmdOwnsData(cmd.type))
         KernelFree(cmd.data);
     cmd.data = nullptr;

@@ -108,7 +108,7 @@ public:
     // What the task reaches outside itself. Each hook may be empty: that part is not there.
     using Services = TaskServices;
     // Peers get no further request while the disk thread has this many bytes of writes queued.
-    static constexpr long kPeerDiskHold = 8 * 1048576;
+    static constexpr int64_t kPeerDiskHold = 8 * 1048576;
     // The hooks every task uses (the task part of EngineRoot()); the engine's start sets them,
     // tests replace them.
     static Services& Env();

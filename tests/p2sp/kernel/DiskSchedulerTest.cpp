@@ -159,7 +159,7 @@ TEST(DiskSchedulerState, StopDropsQueuedCommandsWithoutRunningThem)
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(1, disk.Post64(1, DISK_WRITE, uint64_t(i) * kBlock, block.data(), kBlock, true));
     EXPECT_EQ(3, disk.QueuedCount());
-    EXPECT_EQ(long(3 * kBlock), disk.QueuedWriteBytes());  // only writes count, in bytes
+    EXPECT_EQ(int64_t(3 * kBlock), disk.QueuedWriteBytes());  // only writes count, in bytes
     // Stop from another thread while the open is under way; release the open afterwards.
     struct StopArgs
     {
@@ -354,7 +354,7 @@ TEST(DiskSchedulerThread, AFailedWriteKeepsItsPlaceBetweenBatchedPieceResults)
     ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 0, bytes.data(), 4 * kBlock, true));
     ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 4 * kBlock, bytes.data(), kBlock, true));
     ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 5 * kBlock, bytes.data(), 3 * kBlock, true));
-    EXPECT_EQ(long(8 * kBlock), disk.QueuedWriteBytes());
+    EXPECT_EQ(int64_t(8 * kBlock), disk.QueuedWriteBytes());
     SetEvent(gate);
     std::vector<RecordedMsg> got;
     DWORD start = GetTickCount();

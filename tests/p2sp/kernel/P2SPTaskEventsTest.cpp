@@ -517,7 +517,7 @@ TEST_F(TaskEvents, TheRequestsOfOneReadAreAnsweredInOneCallInOrder)
 
 TEST_F(TaskEvents, PeersAreAskedForNothingWhileTheDiskIsBehindAndAgainOnceItCatchesUp)
 {
-    long backlog = P2SPTask::kPeerDiskHold;
+    int64_t backlog = P2SPTask::kPeerDiskHold;
     P2SPTask::Env().diskWriteBacklog = [&backlog] { return backlog; };
     std::vector<PeerBlockRef> asked;
     P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
