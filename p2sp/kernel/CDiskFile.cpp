@@ -269,8 +269,12 @@ uint32_t CDiskFile::WriteRun(uint32_t block, uint32_t run, const uint8_t* bytes)
             Send(KMSG_DISK_FAILURE, b, 0, lastError_);
         return total;
     }
-    for (uint32_t b = block; b < block + run; ++b)
+    const uint8_t* at = bytes;
+    for (uint32_t b = block; b < block + run; ++b) {
+        HashWritten(b, at);
+        at += BlockLength(b);
         FinishBlock(b, false);
+    }
     return total;
 }
 
@@ -296,6 +300,7 @@ void CDiskFile::StoreBlock(uint32_t block, uint32_t offset, const uint8_t* bytes
             Send(KMSG_DISK_FAILURE, block, 0, lastError_);
             return;
         }
+        HashWritten(block, bytes);
         FinishBlock(block, false);
         return;
     }
@@ -329,6 +334,7 @@ void CDiskFile::FinishBlock(uint32_t block, bool write)
             Send(KMSG_DISK_FAILURE, block, 0, lastError_);
             return;
         }
+        HashWritten(block, buffers_[block]);
     }
     fill_[block] = kBlockOnDisk;
     std::free(buffers_[block]);
@@ -348,24 +354,33 @@ int CDiskFile::__check_piece_hash(uint32_t piece)
 {
     if (hashes_.empty() || piece >= HashCount() || piece >= pieceCount_ || !complete_[piece])
         return 0;
-    uint32_t bytes = PieceBytes(piece);
-    std::vector<uint8_t> buffer;
-    try {
-        buffer.resize(bytes);
-    } catch (const std::bad_alloc&) {
-        lastError_ = ERROR_NOT_ENOUGH_MEMORY;
-        return 0;
-    }
-    if (!__read_disk(uint64_t(piece) * pieceLength_, buffer.data(), bytes))
-        return 0;
+    uint32_t begin = piece * blocksPerPiece_;
+    uint32_t end = std::min(begin + blocksPerPiece_, blockCount_);
     uint8_t digest[20];
-    CSha1::Hash(buffer.data(), bytes, digest);
+    auto it = written_.find(piece);
+    if (it != written_.end() && it->second.next == end) {
+        // Every block went to the disk in order: the hash of the bytes written.
+        it->second.sha.Final(digest);
+        written_.erase(it);
+    } else {
+        if (it != written_.end())
+            written_.erase(it);
+        uint32_t bytes = PieceBytes(piece);
+        try {
+            if (checkBuffer_.size() < bytes)
+                checkBuffer_.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            lastError_ = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        if (!__read_disk(uint64_t(piece) * pieceLength_, checkBuffer_.data(), bytes))
+            return 0;
+        CSha1::Hash(checkBuffer_.data(), bytes, digest);
+    }
     if (memcmp(digest, &hashes_[size_t(piece) * 20], 20) == 0)
         return 1;
     g_EngineLog.Warn(L"[__check_piece_hash] id:%d, piece:%d", taskId_, piece);
     complete_[piece] = 0;
-    uint32_t begin = piece * blocksPerPiece_;
-    uint32_t end = std::min(begin + blocksPerPiece_, blockCount_);
     for (uint32_t b = begin; b < end; ++b) {
         fill_[b] = 0;
         std::free(buffers_[b]);
@@ -373,6 +388,28 @@ int CDiskFile::__check_piece_hash(uint32_t piece)
         refill_.insert(b);
     }
     return 0;
+}
+
+void CDiskFile::HashWritten(uint32_t block, const uint8_t* bytes)
+{
+    if (hashes_.empty() || blocksPerPiece_ == 0)
+        return;
+    const uint32_t piece = block / blocksPerPiece_;
+    auto it = written_.find(piece);
+    if (block == piece * blocksPerPiece_) {
+        // A piece's first block begins its hash (again, for a piece fetched anew).
+        it = written_.emplace(piece, WrittenHash{block, CSha1()}).first;
+        it->second.next = block;
+        it->second.sha.Reset();
+    }
+    if (it == written_.end())
+        return;
+    if (it->second.next != block) {
+        written_.erase(it);  // out of order: the check reads the piece back
+        return;
+    }
+    it->second.sha.Update(bytes, BlockLength(block));
+    it->second.next = block + 1;
 }
 
 void CDiskFile::CheckPiece(uint32_t piece)

@@ -6,7 +6,10 @@
 
 #include <windows.h>
 
+#include "base/CSha1.h"
+
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +84,7 @@ private:
     uint32_t WholeBlockRun(uint32_t block, uint32_t bytes) const;
     uint32_t WriteRun(uint32_t block, uint32_t run, const uint8_t* bytes);
     int __check_piece_hash(uint32_t piece);
+    void HashWritten(uint32_t block, const uint8_t* bytes);
     int __open_file(const std::wstring& path, bool readOnly);
     int __write_disk(uint64_t offset, const void* data, uint32_t length);
     int __read_disk(uint64_t offset, void* buffer, uint32_t length);
@@ -104,6 +108,15 @@ private:
     std::vector<uint32_t> fill_;          // bytes gathered from the block's start, or kBlockOnDisk
     std::vector<uint8_t*> buffers_;       // 16 KiB while the block is being gathered
     std::set<uint32_t> refill_;           // blocks of a failed piece, rebuilt from their start
+    // Pieces whose blocks reached the disk one after another from the piece's first block:
+    // the hash of what was written so far, so that the check needs no read of the piece.
+    struct WrittenHash
+    {
+        uint32_t next;  // the block that goes on
+        CSha1 sha;
+    };
+    std::map<uint32_t, WrittenHash> written_;
+    std::vector<uint8_t> checkBuffer_;  // the piece read back by a check, kept between checks
     DiskResultSink* sink_ = nullptr;
     WriteCall writeCall_ = ::WriteFile;
     ReadCall readCall_ = ::ReadFile;

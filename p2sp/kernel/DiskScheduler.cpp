@@ -83,6 +83,7 @@ int DiskScheduler::Start()
     BlockingQueue<DiskCmd>::Options options;
     // Commands dropped at stop still own their blocks.
     options.release = &DiskScheduler::ReleaseCmd;
+    options.user = this;
     if (!queue_.Create(kQueueCapacity, options))
         return 0;
     InterlockedExchange(&running_, 1);
@@ -111,7 +112,11 @@ int DiskScheduler::Post(uint32_t taskId, uint32_t type, uint32_t p1, uint32_t p2
     }
     // No thread waits for ever on the disk: a full queue is waited on for a bounded time, and
     // not at all while the disk is known to be stalled.
+    // Counted before the push: the disk thread may carry the write out at once.
+    const LONG64 writeBytes = type == DISK_WRITE ? static_cast<LONG64>(size) : 0;
+    InterlockedExchangeAdd64(&writeBytes_, writeBytes);
     if (!queue_.TryPush(cmd, stalled_ ? 0 : postTimeoutMs_)) {
+        InterlockedExchangeAdd64(&writeBytes_, -writeBytes);
         if (copied)
             KernelFree(cmd.data);
         if (queue_.IsCreated() && !stalled_) {
@@ -154,8 +159,10 @@ void DiskScheduler::DestroyFiles()
     files_.clear();
 }
 
-void DiskScheduler::ReleaseCmd(DiskCmd& cmd, void*)
+void DiskScheduler::ReleaseCmd(DiskCmd& cmd, void* user)
 {
+    if (user && cmd.type == DISK_WRITE)
+        InterlockedExchangeAdd64(&static_cast<DiskScheduler*>(user)->writeBytes_, -static_cast<LONG64>(cmd.size));
     if (DiskCmdOwnsData(cmd.type))
         KernelFree(cmd.data);
     cmd.data = nullptr;
@@ -191,7 +198,7 @@ void DiskScheduler::Run()
                 commandHook_(cmd);
             if (running_)
                 ExecuteOne(cmd);
-            ReleaseCmd(cmd, nullptr);
+            ReleaseCmd(cmd, this);
             uint64_t cost = CheapClockMs() - before;
             if (cost >= kSlowCommandMs)
                 g_EngineLog.Warn(L"[DiskScheduler] type:%d, taskid:%d, cost:%dms, queue:%d.", cmd.type, cmd.taskId,

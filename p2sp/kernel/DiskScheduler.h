@@ -56,6 +56,8 @@ public:
     bool IsRunning() const { return running_ != 0; }
     // Commands waiting: in the queue and those of the batch in hand not yet carried out.
     long QueuedCount() const { return queue_.Count() + batchLeft_; }
+    // Bytes of the writes posted and not yet carried out or dropped.
+    int64_t QueuedWriteBytes() const { return writeBytes_; }
 
     // 0, or the system error code; sets g_DiskValidDataEnabled on success.
     static DWORD EnableManageVolumePrivilege();
@@ -105,6 +107,7 @@ private:
     DiskResultSink* sink_;
     ResultBatch batch_;
     volatile long handled_ = 0;
+    volatile LONG64 writeBytes_ = 0;
     volatile long batchLeft_ = 0;
     std::function<void(const DiskCmd&)> commandHook_;
     DWORD postTimeoutMs_ = kPostTimeoutMs;

@@ -92,6 +92,8 @@ struct TaskServices
     // DiskScheduler::Post (task id, type, p1, p2, data, size, copy) -> 1 queued, 0 not.
     ServiceSlot<std::function<int(uint32_t, uint32_t, uint32_t, uint32_t, const void*, uint32_t, bool)>> postDisk{
         "task.postDisk"};
+    // Bytes of writes the disk thread has queued and not yet carried out (all tasks).
+    ServiceSlot<std::function<int64_t()>> diskWriteBacklog{"task.diskWriteBacklog"};
     // TrackerClient::DelShare for an info hash (narrow text).
     ServiceSlot<std::function<void(const std::string&)>> delShare{"task.delShare"};
     // Tick count in ms.

@@ -82,6 +82,11 @@ struct PieceResult
 };
 static_assert(sizeof(PieceResult) == 12, "PieceResult is 12 bytes");
 
+// Message 209 carries one request as p2 (index), p3 (begin) and the size field (length), or,
+// with a data block, the requests of one read as records of three u32 (index, begin, length)
+// in the order they came.
+constexpr uint32_t kPeerRequestRecord = 12;
+
 // Synchronous messages carry a SyncCall in p1 instead of a heap data block.
 inline bool IsSyncKernelMsg(uint32_t type)
 {

@@ -24,6 +24,7 @@ P2SPTask::Services DefaultServices()
     P2SPTask::Services services;
     services.postDisk = [](uint32_t task, uint32_t type, uint32_t p1, uint32_t p2, const void* data, uint32_t size,
                            bool copy) { return g_DiskScheduler.Post(task, type, p1, p2, data, size, copy); };
+    services.diskWriteBacklog = [] { return g_DiskScheduler.QueuedWriteBytes(); };
     services.clock = [] { return static_cast<uint32_t>(GetTickCount()); };
     // The tracker client and the track log register their hooks when they start.
     return services;
@@ -614,6 +615,7 @@ void P2SPTask::ServeRequest(CID cid, uint32_t index, uint32_t begin, uint32_t le
 void P2SPTask::OnPieceRead(uint32_t index, const uint8_t* bytes, uint32_t length)
 {
     const uint32_t pieceLength = pieceMgr_->Geometry().pieceLength;
+    P2PMgr::SendHold hold(p2pMgr_);  // the waiting requests' answers leave together
     for (const PieceBlockRequest& r : readCache_.Filled(index, bytes, length)) {
         if (bytes && uint64_t(r.begin) + r.length <= length) {
             if (p2pMgr_)

@@ -107,6 +107,8 @@ public:
 
     // What the task reaches outside itself. Each hook may be empty: that part is not there.
     using Services = TaskServices;
+    // Peers get no further request while the disk thread has this many bytes of writes queued.
+    static constexpr int64_t kPeerDiskHold = 8 * 1048576;
     // The hooks every task uses (the task part of EngineRoot()); the engine's start sets them,
     // tests replace them.
     static Services& Env();
@@ -149,6 +151,8 @@ public:
     void AllocHttpRanges();
     void KickSlowHttp();
     void AllocPeerSlices(CID cid);
+    // Peers that got nothing while the disk thread was behind are asked again once it caught up.
+    void ResumePeersAfterDisk();
     // The torrent over HTTP: 1 started or not needed, 0 failed.
     int StartTorrentFetch();
     void CloseTorrentFetch();
@@ -265,6 +269,8 @@ public:
     int OnUnchoke(CID cid);
     int OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint32_t length);
     int OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length);
+    // Message 209 with several requests: records of index, begin, length (u32 each, host order).
+    int OnRequests(CID cid, const uint8_t* records, uint32_t size);
     int OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length);
     int OnMetaRequest(CID cid);
     int OnHave(CID cid, uint32_t index);
@@ -367,6 +373,7 @@ private:
     int32_t diskOpen_ = 0;
     bool sizeFromResume_ = false;  // the size came only from the resume file
     int32_t hashesSent_ = 0;
+    bool peersWaitDisk_ = false;  // peers got no request while the disk thread was behind
     int32_t finishStarted_ = 0;
     int32_t dnCount_ = 0;
     int32_t httpNum_ = 0;

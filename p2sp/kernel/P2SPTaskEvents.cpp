@@ -176,7 +176,10 @@ void P2SPTask::OnPeerMessage(KernelMsg& msg)
             msg.data = nullptr;  // handed over to the disk thread
         break;
     case KMSG_REQUEST:
-        OnRequest(cid, p2, p3, size);
+        if (msg.data)
+            OnRequests(cid, static_cast<const uint8_t*>(msg.data), size);
+        else
+            OnRequest(cid, p2, p3, size);
         break;
     case KMSG_METADATA_RESPONSE:
         OnMetaResponse(cid, static_cast<const uint8_t*>(msg.data), msg.data ? size : 0);
@@ -695,6 +698,8 @@ int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint
         kept = run == bytes ? 1 : kept;
         i = j;
     }
+    // The requests that follow go out once, after the message's last block.
+    bool finished = false;
     for (const Part& part : parts) {
         const uint32_t size = static_cast<uint32_t>(part.to - part.from);
         if (p2pMgr_)
@@ -702,14 +707,16 @@ int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint
         const uint32_t from = static_cast<uint32_t>(part.from - uint64_t(index) * g.pieceLength);
         if (!pieceMgr_->WriteSlice(cid, index, from, from + size)) {
             if (pieceMgr_->LastError() == PIECE_FINISHED) {
-                AllocPeerSlices(cid);
+                finished = true;
             } else {
                 g_EngineLog.Info(L"[%d.%3d] WriteSlice fail, Delete ", id_, cid);
                 pieceMgr_->ReleaseCid(cid);
-                break;
+                return kept;
             }
         }
     }
+    if (finished)
+        AllocPeerSlices(cid);
     return kept;
 }
 
@@ -739,6 +746,20 @@ int P2SPTask::OnRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length
     if (p2pMgr_ && p2pMgr_->OnPieceRequest(cid, index, begin, length))
         ServeRequest(cid, index, begin, length);
     return 1;
+}
+
+int P2SPTask::OnRequests(CID cid, const uint8_t* records, uint32_t size)
+{
+    // The requests of one read, each handled as it would be alone; what can be answered now
+    // leaves in one call.
+    P2PMgr::SendHold hold(p2pMgr_);
+    int handled = 0;
+    for (uint32_t at = 0; at + kPeerRequestRecord <= size; at += kPeerRequestRecord) {
+        uint32_t v[3];
+        memcpy(v, records + at, sizeof v);
+        handled += OnRequest(cid, v[0], v[1], v[2]);
+    }
+    return handled;
 }
 
 int P2SPTask::OnMetaResponse(CID cid, const uint8_t* bytes, uint32_t length)
@@ -860,6 +881,7 @@ int P2SPTask::OnPieceChecked(uint32_t index, uint32_t good, uint32_t error)
         return 0;
     if (seedCheck_ == 1 && seedCheckOut_ > 0)
         --seedCheckOut_;
+    ResumePeersAfterDisk();  // each checked piece is the disk thread going on
     if (good) {
         if (!hashesSent_)
             ++unhashedPieces_;  // passed without a hash: checked again once the torrent is here

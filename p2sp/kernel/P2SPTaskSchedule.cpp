@@ -118,8 +118,10 @@ int P2SPTask::OnTimer(bool second)
         lastTick_ = now;
         if (IsContinueDownload()) {
             SaveResume();
-            if (UsesPeers() && p2pMgr_)
+            if (UsesPeers() && p2pMgr_) {
                 p2pMgr_->CheckRequestPeers();
+                ResumePeersAfterDisk();
+            }
             if (UsesHttp() && httpMgr_) {
                 StartHttpConnections();
                 AllocHttpRanges();
@@ -229,6 +231,17 @@ void P2SPTask::KickSlowHttp()
         HandleError(code);
 }
 
+void P2SPTask::ResumePeersAfterDisk()
+{
+    if (!peersWaitDisk_ || !pieceMgr_)
+        return;
+    if (Env().diskWriteBacklog.Filled() && Env().diskWriteBacklog() >= kPeerDiskHold)
+        return;
+    peersWaitDisk_ = false;
+    for (CID cid : pieceMgr_->GetPeersWithRoom())
+        AllocPeerSlices(cid);
+}
+
 void P2SPTask::AllocPeerSlices(CID cid)
 {
     if (!initialised_ || fStatus_ != FSTATUS_RUNNING || runState_ != TASK_RUNNING || !pieceMgr_ ||
@@ -237,6 +250,14 @@ void P2SPTask::AllocPeerSlices(CID cid)
     // A connection the peer manager does not hold cannot be sent a request: it takes nothing.
     if (p2pMgr_ && !p2pMgr_->Find(cid))
         return;
+    // While the disk thread is this far behind, what peers would send now could only wait in
+    // memory: they are asked again as the disk catches up.
+    if (Env().diskWriteBacklog.Filled() && Env().diskWriteBacklog() >= kPeerDiskHold) {
+        peersWaitDisk_ = true;
+        return;
+    }
+    // The requests made here leave in one call to the network thread, in one write.
+    P2PMgr::SendHold hold(p2pMgr_);
     while (pieceMgr_->HasRoom(cid)) {
         uint32_t piece = 0, begin = 0, end = 0;
         if (!pieceMgr_->AllocSlice(cid, &piece, &begin, &end)) {

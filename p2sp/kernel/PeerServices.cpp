@@ -252,6 +252,12 @@ void WirePeerManager()
     links.sendPiece = [](CID cid, uint32_t index, uint32_t begin, uint32_t length, const uint8_t* data) {
         return PeerLinkTable::SendPiece(cid, index, begin, length, data);
     };
+    links.sendRequests = [](CID cid, const std::vector<PeerBlockRef>& blocks) {
+        return PeerLinkTable::SendRequests(cid, blocks);
+    };
+    links.sendPieces = [](CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size) {
+        return PeerLinkTable::SendPieces(cid, blocks, bytes, size);
+    };
     links.sendCancel = [](CID cid, uint32_t index, uint32_t begin, uint32_t length) {
         return PeerLinkTable::SendCancel(cid, index, begin, length);
     };

@@ -276,6 +276,15 @@ std::vector<CID> PieceMgr::GetReadySeeds() const
     return seeds;
 }
 
+std::vector<CID> PieceMgr::GetPeersWithRoom() const
+{
+    std::vector<CID> peers;
+    for (auto& entry : owners_)
+        if (entry.second->kind == OWNER_PEER && HasRoom(*entry.second))
+            peers.push_back(entry.first);
+    return peers;
+}
+
 PieceSource& PieceMgr::GetSource(uint32_t ip, uint32_t port)
 {
     for (PieceSource& source : sources_)

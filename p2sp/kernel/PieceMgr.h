@@ -206,6 +206,8 @@ public:
     bool HasRoom(const PieceOwner& owner) const;
     bool HasRoom(CID cid) const;
     std::vector<CID> GetReadySeeds() const;
+    // Every peer connection that may take another request now.
+    std::vector<CID> GetPeersWithRoom() const;
     PieceSource& GetSource(uint32_t ip, uint32_t port);
     const PieceOwner* FindOwner(CID cid) const;
 

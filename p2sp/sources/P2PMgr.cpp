@@ -536,6 +536,10 @@ int P2PMgr::SendRequest(CID cid, uint32_t index, uint32_t begin, uint32_t end)
 {
     if (!HandshakenPeer(cid) || end < begin || !env_.links.sendRequest)
         return 0;
+    if (holds_ && env_.links.sendRequests) {
+        held_.push_back(HeldSend{cid, false, PeerBlockRef{index, begin, end - begin}});
+        return 1;
+    }
     return env_.links.sendRequest(cid, index, begin, end - begin);
 }
 
@@ -587,7 +591,44 @@ int P2PMgr::SendPiece(CID cid, uint32_t index, uint32_t begin, uint32_t length, 
     Conn(cid)->meter.Add(length, 0, now);
     r->bytesSent += length;
     pieceBytesSent_ += length;
+    if (holds_ && env_.links.sendPieces && env_.links.sendPiece && data) {
+        held_.push_back(HeldSend{cid, true, PeerBlockRef{index, begin, length}});
+        heldBytes_.insert(heldBytes_.end(), data, data + length);
+        return 1;
+    }
     return env_.links.sendPiece ? env_.links.sendPiece(cid, index, begin, length, data) : 0;
+}
+
+void P2PMgr::ReleaseSends()
+{
+    if (holds_ > 0 && --holds_ == 0)
+        FlushSends();
+}
+
+void P2PMgr::FlushSends()
+{
+    std::vector<HeldSend> held;
+    std::vector<uint8_t> bytes;
+    held.swap(held_);
+    bytes.swap(heldBytes_);
+    size_t at = 0;
+    std::vector<PeerBlockRef> run;
+    for (size_t i = 0; i < held.size();) {
+        size_t j = i;
+        size_t size = 0;
+        run.clear();
+        for (; j < held.size() && held[j].cid == held[i].cid && held[j].piece == held[i].piece; ++j) {
+            run.push_back(held[j].block);
+            if (held[j].piece)
+                size += held[j].block.length;
+        }
+        if (held[i].piece)
+            env_.links.sendPieces(held[i].cid, run, bytes.data() + at, size);
+        else
+            env_.links.sendRequests(held[i].cid, run);
+        at += size;
+        i = j;
+    }
 }
 
 void P2PMgr::BroadcastHave(uint32_t index)

@@ -11,6 +11,7 @@
 #include "p2sp/sources/P2PConnection.h"
 #include "p2sp/sources/P2PMgrPeerList.h"
 #include "p2sp/sources/PeerRecord.h"
+#include "p2sp/sources/PeerWire.h"
 
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,10 @@ public:
         std::function<int(CID, uint32_t)> sendHave;
         std::function<int(CID, uint32_t, uint32_t, uint32_t)> sendRequest;
         std::function<int(CID, uint32_t, uint32_t, uint32_t, const uint8_t*)> sendPiece;
+        // Several requests, or several pieces (their bytes one after another), of one
+        // connection in one call; without them each goes on its own.
+        std::function<int(CID, const std::vector<PeerBlockRef>&)> sendRequests;
+        std::function<int(CID, const std::vector<PeerBlockRef>&, const uint8_t*, size_t)> sendPieces;
         std::function<int(CID, uint32_t, uint32_t, uint32_t)> sendCancel;
         std::function<int(CID)> sendInterested;
         std::function<int(CID)> sendUnchoke;
@@ -144,6 +149,31 @@ public:
     int SendBitfield(CID cid, const uint8_t* bytes, uint32_t length);
     int SendPiece(CID cid, uint32_t index, uint32_t begin, uint32_t length, const uint8_t* data);
     void BroadcastHave(uint32_t index);
+    // Requests and pieces sent from HoldSends until the matching ReleaseSends (holds nest) are
+    // counted at once and leave together when the last hold ends: one call for each run of
+    // one connection's requests or pieces, in the order they were sent.
+    void HoldSends() { ++holds_; }
+    void ReleaseSends();
+    // A hold for one scope; a null manager holds nothing.
+    class SendHold
+    {
+    public:
+        explicit SendHold(P2PMgr* mgr) : mgr_(mgr)
+        {
+            if (mgr_)
+                mgr_->HoldSends();
+        }
+        ~SendHold()
+        {
+            if (mgr_)
+                mgr_->ReleaseSends();
+        }
+        SendHold(const SendHold&) = delete;
+        SendHold& operator=(const SendHold&) = delete;
+
+    private:
+        P2PMgr* mgr_;
+    };
     void DisconnectSeeds();
 
     void Close(CID cid, int reason, uint32_t error);
@@ -180,8 +210,19 @@ private:
     void RemoveRecord(PeerRecord* record);
     void Event(const wchar_t* name, const std::wstring& text);
     void WriteConnRecord(CID cid, const PeerRecord& record, int kind);
+    void FlushSends();
+
+    struct HeldSend
+    {
+        CID cid;
+        bool piece;
+        PeerBlockRef block;
+    };
 
     Services env_;
+    int holds_ = 0;
+    std::vector<HeldSend> held_;
+    std::vector<uint8_t> heldBytes_;  // the held pieces' bytes, in order
     uint64_t fileSize_ = 0;
     uint32_t pieceCount_ = 0;
     uint32_t taskId_ = 0;

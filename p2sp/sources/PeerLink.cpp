@@ -37,6 +37,8 @@ int Task(uint32_t t) { return static_cast<int>(t); }
 // Blocks held back for one message: whole 16 KiB blocks only, at most 256 KiB.
 constexpr size_t kHeldBlock = 0x4000;
 constexpr size_t kHeldLimit = 0x40000;
+// Requests held back for one message.
+constexpr size_t kHeldRequests = 256;
 
 }  // namespace
 
@@ -162,7 +164,7 @@ bool PeerLink::IsOwnId(const char* peerId) const { return memcmp(peerId, g_PeerI
 int PeerLink::Post(uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, const uint8_t* data, size_t size,
                    uint64_t valueSize)
 {
-    PostHeldPieces();  // what came before stays before
+    PostHeld();  // what came before stays before
     PeerLinkPost m{taskId_, type, p1, p2, p3, valueSize, {}, {}};
     if (data && size)
         m.data.assign(data, data + size);
@@ -335,7 +337,7 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
     case PEER_REQUEST:
         g_EngineLog.Info(L"[%d.%3d] recv piece request index %d begin %d length %d, %s:%d", t, c, int(m.index),
                          int(m.begin), int(m.length), where.c_str(), port);
-        OnRequestDue(m.index, m.begin, m.length);
+        HoldRequest(m.index, m.begin, m.length);
         break;
     case PEER_PIECE:
         if (firstPiece_) {
@@ -374,11 +376,51 @@ void PeerLink::OnFramesBegin() { framing_ = true; }
 void PeerLink::OnFramesEnd()
 {
     framing_ = false;
+    PostHeld();
+}
+
+void PeerLink::PostHeld()
+{
     PostHeldPieces();
+    PostHeldRequests();
+}
+
+void PeerLink::HoldRequest(uint32_t index, uint32_t begin, uint32_t length)
+{
+    if (!framing_) {
+        OnRequestDue(index, begin, length);
+        return;
+    }
+    PostHeldPieces();
+    const uint32_t record[3] = {index, begin, length};
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
+    heldRequests_.insert(heldRequests_.end(), bytes, bytes + sizeof record);
+    if (heldRequests_.size() >= kHeldRequests * kPeerRequestRecord)
+        PostHeldRequests();
+}
+
+void PeerLink::PostHeldRequests()
+{
+    if (heldRequests_.empty())
+        return;
+    PeerLinkPost m{taskId_, KMSG_REQUEST, cid_, 0, 0, 0, {}, {}};
+    if (heldRequests_.size() == kPeerRequestRecord) {
+        // One request goes as it always did.
+        uint32_t record[3];
+        memcpy(record, heldRequests_.data(), sizeof record);
+        m.p2 = record[0];
+        m.p3 = record[1];
+        m.size = record[2];
+        heldRequests_.clear();
+    } else {
+        m.data.swap(heldRequests_);
+    }
+    Deliver(m);
 }
 
 void PeerLink::HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length)
 {
+    PostHeldRequests();
     const bool follows = !held_.empty() && index == heldIndex_ && begin == heldBegin_ + held_.size() &&
                          held_.size() + length <= kHeldLimit;
     if (!follows)

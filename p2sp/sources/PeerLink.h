@@ -126,6 +126,9 @@ private:
              size_t size = 0, uint64_t valueSize = 0);
     void HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length);
     void PostHeldPieces();
+    void HoldRequest(uint32_t index, uint32_t begin, uint32_t length);
+    void PostHeldRequests();
+    void PostHeld();
     bool IsOwnId(const char* peerId) const;
     std::wstring AddressText() const;
 
@@ -158,4 +161,6 @@ private:
     std::vector<uint8_t> held_;
     uint32_t heldIndex_ = 0;
     uint32_t heldBegin_ = 0;
+    // Requests received in one read: one message 209 (records of index, begin, length).
+    std::vector<uint8_t> heldRequests_;
 };

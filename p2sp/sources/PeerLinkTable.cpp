@@ -151,6 +151,28 @@ int PeerLinkTable::SendPiece(CID cid, uint32_t index, uint32_t begin, uint32_t l
     return WithLink(cid, [=](PeerLink& l) { l.SendPiece(index, begin, length, bytes->data()); });
 }
 
+int PeerLinkTable::SendRequests(CID cid, const std::vector<PeerBlockRef>& blocks)
+{
+    return WithLink(cid, [blocks](PeerLink& l) {
+        for (const PeerBlockRef& b : blocks)
+            l.SendRequest(b.index, b.begin, b.length);
+    });
+}
+
+int PeerLinkTable::SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size)
+{
+    auto copy = std::make_shared<std::vector<uint8_t>>(bytes, bytes + size);
+    return WithLink(cid, [blocks, copy](PeerLink& l) {
+        size_t at = 0;
+        for (const PeerBlockRef& b : blocks) {
+            if (at + b.length > copy->size())
+                break;
+            l.SendPiece(b.index, b.begin, b.length, copy->data() + at);
+            at += b.length;
+        }
+    });
+}
+
 int PeerLinkTable::SendCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length)
 {
     return WithLink(cid, [=](PeerLink& l) { l.SendCancel(index, begin, length); });

@@ -7,9 +7,11 @@
 #pragma once
 
 #include "p2sp/kernel/ConnIdRegistry.h"
+#include "p2sp/sources/PeerWire.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class PeerLink;
 
@@ -39,6 +41,10 @@ public:
     static int SendHave(CID cid, uint32_t index);
     static int SendRequest(CID cid, uint32_t index, uint32_t begin, uint32_t length);
     static int SendPiece(CID cid, uint32_t index, uint32_t begin, uint32_t length, const uint8_t* data);
+    // Several requests, or several pieces (their bytes one after another in bytes), in order in
+    // one call on the network thread: the connection writes them together.
+    static int SendRequests(CID cid, const std::vector<PeerBlockRef>& blocks);
+    static int SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size);
     static int SendCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length);
     static int SendInterested(CID cid);
     static int SendUnchoke(CID cid);

@@ -31,6 +31,14 @@ enum PeerMessageId : uint8_t
 
 using PeerBytes = std::vector<uint8_t>;
 
+// A block of a piece as a request or a piece message names it.
+struct PeerBlockRef
+{
+    uint32_t index;
+    uint32_t begin;
+    uint32_t length;
+};
+
 struct PeerHandshake
 {
     uint8_t infoHash[20];

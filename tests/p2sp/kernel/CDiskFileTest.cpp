@@ -482,3 +482,96 @@ TEST_F(DiskFile, AContiguousRunOfWholeBlocksIsOneWrite)
     EXPECT_EQ(1u, read[0].p3);
     EXPECT_EQ(0, memcmp(read[0].data.data(), data.data() + size - 1000, 1000));
 }
+
+namespace {
+
+int g_readCalls = 0;
+
+BOOL WINAPI CountedRead(HANDLE file, LPVOID data, DWORD length, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    ++g_readCalls;
+    return ReadFile(file, data, length, read, overlapped);
+}
+
+}  // namespace
+
+// A piece whose blocks reach the disk in order from its first block is checked against the
+// hash of the bytes written; any other order reads the piece back. Either way a corrupt block
+// fails the piece and its refetch passes.
+TEST_F(DiskFile, APieceWrittenInOrderIsCheckedWithoutReadingItBack)
+{
+    const uint64_t size = 16 * 1048576 + 1000;  // pieces of 4 blocks; the last piece is short
+    std::vector<uint8_t> data = RandomBytes(size, 41);
+    struct Write
+    {
+        uint32_t block;  // within piece 2, or 250 for the last piece's short block
+        uint32_t from, to;
+        bool corrupt;
+    };
+    const uint32_t B = kBlock;
+    struct Row
+    {
+        const char* what;
+        uint32_t piece;
+        bool hashesFirst;
+        std::vector<Write> writes;
+        int good;   // the piece's result: 1 good, 0 failed
+        int reads;  // reads of the piece by its check
+    } rows[] = {
+        {"one run", 2, true, {{0, 0, 4 * B, false}}, 1, 0},
+        {"block by block", 2, true, {{0, 0, B, false}, {1, 0, B, false}, {2, 0, B, false}, {3, 0, B, false}}, 1, 0},
+        {"gathered in parts", 2, true, {{0, 0, 100, false}, {0, 100, B, false}, {1, 0, 3 * B, false}}, 1, 0},
+        {"a corrupt block in order", 2, true, {{0, 0, 2 * B, false}, {2, 0, B, true}, {3, 0, B, false}}, 0, 0},
+        {"out of order", 2, true, {{1, 0, B, false}, {0, 0, B, false}, {2, 0, 2 * B, false}}, 1, 1},
+        {"a corrupt block out of order", 2, true, {{3, 0, B, true}, {0, 0, 3 * B, false}}, 0, 1},
+        {"hashes after the first block", 2, false, {{0, 0, B, false}, {1, 0, 3 * B, false}}, 1, 1},
+        {"the short last piece", 256, true, {{0, 0, 1000, false}}, 1, 0},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CDiskFile file(1, size, &sink);
+        const uint32_t pieceLength = file.PieceLength();
+        ASSERT_EQ(4 * B, pieceLength);
+        std::vector<uint8_t> hashes = PieceHashes(data, pieceLength);
+        file.Open(dir / (L"order" + std::to_wstring(n++) + L".P2P"), size, false);
+        if (row.hashesFirst)
+            file.SetPieceHashes(hashes.data(), static_cast<uint32_t>(hashes.size()));
+        sink.Take();
+        file.SetFileCalls(nullptr, CountedRead);
+        g_readCalls = 0;
+        const uint64_t base = uint64_t(row.piece) * pieceLength;
+        for (size_t i = 0; i < row.writes.size(); ++i) {
+            const Write& w = row.writes[i];
+            uint64_t at = base + uint64_t(w.block) * B + w.from;
+            std::vector<uint8_t> bytes(data.begin() + at, data.begin() + at + (w.to - w.from));
+            if (w.corrupt)
+                bytes[7] ^= 0x5A;
+            file.Write(at, bytes.data(), static_cast<uint32_t>(bytes.size()));
+            if (i == 0 && !row.hashesFirst)
+                file.SetPieceHashes(hashes.data(), static_cast<uint32_t>(hashes.size()));
+        }
+        auto msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(row.piece, msgs[0].p1);
+        EXPECT_EQ(uint64_t(row.good), msgs[0].p2);
+        EXPECT_EQ(row.reads, g_readCalls);
+        if (!row.good) {
+            // Fetched again in order: checked without a read, and good.
+            g_readCalls = 0;
+            file.Write(base, data.data() + base, pieceLength);
+            msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+            ASSERT_EQ(1u, msgs.size());
+            EXPECT_EQ(1u, msgs[0].p2);
+            EXPECT_EQ(0, g_readCalls);
+        }
+        // A later check of the complete piece reads it back.
+        g_readCalls = 0;
+        file.CheckPiece(row.piece);
+        msgs = OfType(sink.Take(), KMSG_PIECE_FINISHED);
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(1u, msgs[0].p2);
+        EXPECT_EQ(1, g_readCalls);
+        file.SetFileCalls(nullptr, nullptr);
+    }
+}

@@ -159,6 +159,7 @@ TEST(DiskSchedulerState, StopDropsQueuedCommandsWithoutRunningThem)
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(1, disk.Post64(1, DISK_WRITE, uint64_t(i) * kBlock, block.data(), kBlock, true));
     EXPECT_EQ(3, disk.QueuedCount());
+    EXPECT_EQ(int64_t(3 * kBlock), disk.QueuedWriteBytes());  // only writes count, in bytes
     // Stop from another thread while the open is under way; release the open afterwards.
     struct StopArgs
     {
@@ -186,6 +187,7 @@ TEST(DiskSchedulerState, StopDropsQueuedCommandsWithoutRunningThem)
     ASSERT_EQ(1u, msgs.size());  // the open; none of the writes ran
     EXPECT_EQ(uint32_t(KMSG_FILE_OPENED), msgs[0].type);
     EXPECT_EQ(0, disk.QueuedCount());
+    EXPECT_EQ(0, disk.QueuedWriteBytes());  // dropped writes no longer count
 }
 
 // The whole road of a download's data through the disk thread, with a small driver in place of
@@ -352,6 +354,7 @@ TEST(DiskSchedulerThread, AFailedWriteKeepsItsPlaceBetweenBatchedPieceResults)
     ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 0, bytes.data(), 4 * kBlock, true));
     ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 4 * kBlock, bytes.data(), kBlock, true));
     ASSERT_EQ(1, disk.Post64(task, DISK_WRITE, 5 * kBlock, bytes.data(), 3 * kBlock, true));
+    EXPECT_EQ(int64_t(8 * kBlock), disk.QueuedWriteBytes());
     SetEvent(gate);
     std::vector<RecordedMsg> got;
     DWORD start = GetTickCount();
@@ -363,6 +366,7 @@ TEST(DiskSchedulerThread, AFailedWriteKeepsItsPlaceBetweenBatchedPieceResults)
     disk.Stop();
     disk.SetCommandHookForTest(nullptr);
     CloseHandle(gate);
+    EXPECT_EQ(0, disk.QueuedWriteBytes());  // carried out, the failed one too
     const std::pair<uint32_t, uint64_t> want[] = {
         {KMSG_FILE_OPENED, 1},   {KMSG_PIECE_FINISHED, 0}, {KMSG_PIECE_FINISHED, 1},
         {KMSG_PIECE_FINISHED, 2}, {KMSG_PIECE_FINISHED, 3}, {KMSG_DISK_FAILURE, 4},

@@ -431,6 +431,142 @@ TEST_F(TaskEvents, SeedingReadsAPieceOnceForAllItsRequests)
     EXPECT_EQ(4u, sent.size());
 }
 
+TEST_F(TaskEvents, TheRequestsOfOneReadAreAnsweredInOneCallInOrder)
+{
+    // Pieces of two blocks; the requests of one read arrive as one message 209.
+    const uint32_t kPiece = 2 * kBlock;
+    data = RandomBytes(4 * 1048576 + 100, 29);
+    torrent = MakeTorrent(data, &hash, kPiece);
+    struct Call
+    {
+        CID cid;
+        std::vector<PeerBlockRef> blocks;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Call> calls;
+    int single = 0;
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2PMgr::Env().links.sendPiece = [&single](CID, uint32_t, uint32_t, uint32_t, const uint8_t*) { return ++single; };
+    P2PMgr::Env().links.sendPieces = [&calls](CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes,
+                                              size_t size) {
+        calls.push_back(Call{cid, blocks, std::vector<uint8_t>(bytes, bytes + size)});
+        return 1;
+    };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    LoadTorrentByPeer(task);
+    PeerLinkFacts incoming{};
+    incoming.ip = 0x0100007F;
+    incoming.port = 5000;
+    incoming.version = 63;
+    memcpy(incoming.peerId, "KyvP0063abcdefghijkl", 20);
+    Deliver(task, Msg(KMSG_INCOMING_PEER, 5, 0, 0, &incoming, sizeof incoming));
+    ASSERT_EQ(1u, task.Peers()->ConnectionCount());
+    const CID peer = task.Peers()->Records().front()->cid;
+    Deliver(task, Msg(KMSG_HANDSHAKE_DONE, peer));
+    Deliver(task, Msg(302, 3, 1, 0));  // pieces 3 and 4 verified, 2 not
+    Deliver(task, Msg(302, 4, 1, 0));
+    auto batch = [&](std::vector<PeerBlockRef> requests) {
+        std::vector<uint8_t> records(requests.size() * kPeerRequestRecord);
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const uint32_t v[3] = {requests[i].index, requests[i].begin, requests[i].length};
+            memcpy(records.data() + i * kPeerRequestRecord, v, kPeerRequestRecord);
+        }
+        Deliver(task, Msg(KMSG_REQUEST, peer, 0, 0, records.data(), records.size()));
+    };
+    auto check = [&](const Call& call, const std::vector<PeerBlockRef>& want) {
+        EXPECT_EQ(peer, call.cid);
+        ASSERT_EQ(want.size(), call.blocks.size());
+        size_t at = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(want[i].index, call.blocks[i].index) << i;
+            EXPECT_EQ(want[i].begin, call.blocks[i].begin) << i;
+            ASSERT_EQ(want[i].length, call.blocks[i].length) << i;
+            ASSERT_LE(at + want[i].length, call.bytes.size());
+            EXPECT_EQ(0, memcmp(call.bytes.data() + at, data.data() + uint64_t(want[i].index) * kPiece + want[i].begin,
+                                want[i].length))
+                << i;
+            at += want[i].length;
+        }
+        EXPECT_EQ(at, call.bytes.size());
+    };
+    // Pieces 3 and 4 not read yet: one read each, every request waits, nothing is sent.
+    posted.clear();
+    batch({{3, 0, kBlock}, {2, 0, kBlock}, {4, kBlock, kBlock}, {3, kBlock, kBlock}});
+    size_t reads = 0;
+    for (const Posted& p : posted)
+        reads += p.type == DISK_READ;
+    EXPECT_EQ(2u, reads);
+    EXPECT_TRUE(calls.empty());
+    // Each read answers its piece's waiting requests in one call.
+    Deliver(task, Msg(KMSG_READ_DONE, kReservedCid, 3ull * kPiece, 1, data.data() + 3ull * kPiece, kPiece));
+    ASSERT_EQ(1u, calls.size());
+    check(calls[0], {{3, 0, kBlock}, {3, kBlock, kBlock}});
+    Deliver(task, Msg(KMSG_READ_DONE, kReservedCid, 4ull * kPiece, 1, data.data() + 4ull * kPiece, kPiece));
+    ASSERT_EQ(2u, calls.size());
+    check(calls[1], {{4, kBlock, kBlock}});
+    // From memory: the whole batch in one call, in the order asked; the refused one (piece 2)
+    // and one past the piece's end are left out.
+    calls.clear();
+    batch({{4, 0, kBlock}, {2, 0, kBlock}, {3, 100, 1000}, {3, kBlock, kBlock + 1}, {3, 0, kBlock}});
+    ASSERT_EQ(1u, calls.size());
+    check(calls[0], {{4, 0, kBlock}, {3, 100, 1000}, {3, 0, kBlock}});
+    EXPECT_EQ(0, single);
+    EXPECT_EQ(5 * kBlock + 1000, task.Peers()->Records().front()->bytesSent);
+}
+
+TEST_F(TaskEvents, PeersAreAskedForNothingWhileTheDiskIsBehindAndAgainOnceItCatchesUp)
+{
+    int64_t backlog = P2SPTask::kPeerDiskHold;
+    P2SPTask::Env().diskWriteBacklog = [&backlog] { return backlog; };
+    std::vector<PeerBlockRef> asked;
+    P2PMgr::Env().links.adopt = [](uint32_t, const PeerLinkSpec&) { return 1; };
+    P2PMgr::Env().links.sendRequest = [&asked](CID, uint32_t index, uint32_t begin, uint32_t length) {
+        asked.push_back({index, begin, length});
+        return 1;
+    };
+    P2PMgr::Env().links.sendRequests = [&asked](CID, const std::vector<PeerBlockRef>& blocks) {
+        asked.insert(asked.end(), blocks.begin(), blocks.end());
+        return 1;
+    };
+    P2SPTask task;
+    ASSERT_EQ(0, task.Init(1, PeerAddress(), target, nullptr));
+    ASSERT_EQ(1, task.Start());
+    LoadTorrentByPeer(task);
+    PeerLinkFacts incoming{};
+    incoming.ip = 0x0100007F;
+    incoming.port = 5000;
+    incoming.version = 63;
+    memcpy(incoming.peerId, "KyvP0063abcdefghijkl", 20);
+    Deliver(task, Msg(KMSG_INCOMING_PEER, 5, 0, 0, &incoming, sizeof incoming));
+    ASSERT_EQ(1u, task.Peers()->ConnectionCount());
+    const CID peer = task.Peers()->Records().front()->cid;
+    Deliver(task, Msg(KMSG_HANDSHAKE_DONE, peer));
+    std::vector<uint8_t> all(1, 0xFC);
+    Deliver(task, Msg(KMSG_BITFIELD, peer, 0, 0, all.data(), all.size()));
+    // The disk thread is a hold behind: the unchoke and the tick ask nothing.
+    Deliver(task, Msg(KMSG_UNCHOKE, peer));
+    task.OnTimer(false);
+    EXPECT_TRUE(asked.empty());
+    // Just under the hold: the next tick asks.
+    backlog = P2SPTask::kPeerDiskHold - 1;
+    task.OnTimer(false);
+    ASSERT_EQ(1u, asked.size());
+    // The block comes while the disk is behind again: it is written, nothing more is asked...
+    backlog = P2SPTask::kPeerDiskHold;
+    const PeerBlockRef first = asked[0];
+    const uint64_t at = uint64_t(first.index) * task.Pieces()->Geometry().pieceLength + first.begin;
+    posted.clear();
+    Deliver(task, Msg(KMSG_PIECE_DATA, peer, first.index, first.begin, data.data() + at, first.length));
+    EXPECT_NE(nullptr, Last(DISK_WRITE));
+    EXPECT_EQ(1u, asked.size());
+    // ...until a piece result shows the disk thread has caught up.
+    backlog = 0;
+    Deliver(task, Msg(KMSG_PIECE_FINISHED, first.index, 1, 0));
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_FALSE(asked[1].index == first.index && asked[1].begin == first.begin);
+}
+
 TEST_F(TaskEvents, FinishTextAndFailureList)
 {
     P2SPTask task;

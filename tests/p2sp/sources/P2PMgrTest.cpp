@@ -599,3 +599,61 @@ TEST_F(PeerManager, UtpCountersAreKeptPerConnectionAndSummedPerTask)
 }
 
 } // namespace
+
+TEST_F(PeerManager, HeldRequestsAndPiecesLeaveInRunsOfOneConnectionInOrder)
+{
+    std::vector<uint8_t> gotBytes;
+    auto text = [](const char* kind, CID cid, const std::vector<PeerBlockRef>& blocks) {
+        std::string t = std::string(kind) + " " + std::to_string(cid);
+        for (const PeerBlockRef& r : blocks)
+            t += " " + std::to_string(r.index) + "/" + std::to_string(r.begin) + "/" + std::to_string(r.length);
+        return t;
+    };
+    P2PMgr::Services s = Services();
+    s.links.sendPiece = [this](CID cid, uint32_t i, uint32_t, uint32_t, const uint8_t*) {
+        sent.push_back("piece " + std::to_string(cid) + " " + std::to_string(i));
+        return 1;
+    };
+    s.links.sendRequests = [&](CID cid, const std::vector<PeerBlockRef>& blocks) {
+        sent.push_back(text("requests", cid, blocks));
+        return 1;
+    };
+    s.links.sendPieces = [&](CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size) {
+        sent.push_back(text("pieces", cid, blocks));
+        gotBytes.insert(gotBytes.end(), bytes, bytes + size);
+        return 1;
+    };
+    mgr.reset(new P2PMgr(s));
+    mgr->Setup(std::wstring(40, L'A'), 20 * 16384, 3, 50);
+    const CID a = Handshaken(Ip(9, 9, 9, 1), 7000);
+    const CID b = Handshaken(Ip(9, 9, 9, 2), 7000);
+    sent.clear();
+    const uint8_t one[3] = {1, 2, 3}, two[2] = {4, 5}, three[1] = {6};
+    {
+        P2PMgr::SendHold outer(mgr.get());
+        EXPECT_EQ(1, mgr->SendRequest(a, 1, 0, 100));
+        EXPECT_EQ(1, mgr->SendRequest(a, 1, 100, 300));
+        EXPECT_EQ(1, mgr->SendPiece(a, 2, 0, 3, one));
+        {
+            P2PMgr::SendHold inner(mgr.get());
+            EXPECT_EQ(1, mgr->SendPiece(a, 2, 3, 2, two));
+            EXPECT_EQ(1, mgr->SendPiece(b, 4, 0, 1, three));
+        }
+        EXPECT_TRUE(sent.empty());  // the inner hold's end sends nothing yet
+        EXPECT_EQ(0, mgr->SendRequest(4242, 1, 0, 1));  // not a peer: refused at once, nothing held
+        EXPECT_EQ(1, mgr->SendRequest(b, 5, 0, 16384));
+    }
+    EXPECT_EQ((std::vector<std::string>{"requests " + std::to_string(a) + " 1/0/100 1/100/200",
+                                        "pieces " + std::to_string(a) + " 2/0/3 2/3/2",
+                                        "pieces " + std::to_string(b) + " 4/0/1",
+                                        "requests " + std::to_string(b) + " 5/0/16384"}),
+              sent);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6}), gotBytes);
+    // The pieces are counted when sent, held or not; without a hold each goes alone.
+    uint64_t total = 0;
+    mgr->GetSpeedInfo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &total);
+    EXPECT_EQ(6u, total);
+    sent.clear();
+    EXPECT_EQ(1, mgr->SendPiece(b, 7, 0, 1, three));
+    EXPECT_EQ((std::vector<std::string>{"piece " + std::to_string(b) + " 7"}), sent);
+}

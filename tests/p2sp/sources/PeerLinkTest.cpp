@@ -293,6 +293,104 @@ TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
     EXPECT_EQ(1u, posts.size());
 }
 
+TEST_F(Link, RequestsFromOneReadBecomeOneMessageInOrder)
+{
+    Connected();
+    const uint32_t kB = 0x4000;
+    // A frame: a request (length != 0), a have of piece 9 (kind 'h') or a 16 KiB block ('p').
+    struct Frame
+    {
+        char kind;
+        uint32_t index, begin, length;
+    };
+    // What the task gets: a message type and, for 209, the requests it names in order.
+    struct Post
+    {
+        uint32_t type;
+        std::vector<std::array<uint32_t, 3>> requests;
+    };
+    auto requestsOf = [](const PeerLinkPost& m) {
+        std::vector<std::array<uint32_t, 3>> r;
+        if (m.data.empty()) {
+            r.push_back({uint32_t(m.p2), uint32_t(m.p3), uint32_t(m.size)});
+            return r;
+        }
+        EXPECT_EQ(0u, m.data.size() % kPeerRequestRecord);
+        for (size_t at = 0; at + kPeerRequestRecord <= m.data.size(); at += kPeerRequestRecord) {
+            std::array<uint32_t, 3> v;
+            memcpy(v.data(), m.data.data() + at, kPeerRequestRecord);
+            r.push_back(v);
+        }
+        return r;
+    };
+    struct Row
+    {
+        const char* what;
+        std::vector<Frame> frames;
+        std::vector<Post> posts;
+    } rows[] = {
+        {"three requests", {{'r', 3, 0, kB}, {'r', 3, kB, kB}, {'r', 4, 0, 100}},
+         {{KMSG_REQUEST, {{3, 0, kB}, {3, kB, kB}, {4, 0, 100}}}}},
+        {"one request alone goes as a value", {{'r', 5, kB, kB}}, {{KMSG_REQUEST, {{5, kB, kB}}}}},
+        {"a have splits them", {{'r', 3, 0, kB}, {'h', 0, 0, 0}, {'r', 3, kB, kB}, {'r', 3, 2 * kB, kB}},
+         {{KMSG_REQUEST, {{3, 0, kB}}}, {KMSG_HAVE, {}}, {KMSG_REQUEST, {{3, kB, kB}, {3, 2 * kB, kB}}}}},
+        {"blocks and requests keep their order",
+         {{'p', 2, 0, 0}, {'r', 3, 0, kB}, {'r', 3, kB, kB}, {'p', 2, kB, 0}, {'r', 1, 0, kB}},
+         {{KMSG_PIECE_DATA, {}}, {KMSG_REQUEST, {{3, 0, kB}, {3, kB, kB}}}, {KMSG_PIECE_DATA, {}},
+          {KMSG_REQUEST, {{1, 0, kB}}}}},
+    };
+    PeerBytes block(kB, 7);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        posts.clear();
+        link.OnFramesBegin();
+        for (const Frame& f : row.frames) {
+            PeerBytes frame = f.kind == 'h'   ? BuildPeerHave(9)
+                              : f.kind == 'p' ? BuildPeerPiece(f.index, f.begin, block.data(), block.size())
+                                              : BuildPeerRequest(f.index, f.begin, f.length);
+            link.OnMessage(frame.data(), frame.size());
+        }
+        link.OnFramesEnd();
+        ASSERT_EQ(row.posts.size(), posts.size());
+        for (size_t i = 0; i < posts.size(); ++i) {
+            EXPECT_EQ(row.posts[i].type, posts[i].type) << i;
+            EXPECT_EQ(17u, posts[i].p1);
+            if (posts[i].type == KMSG_REQUEST) {
+                EXPECT_EQ(row.posts[i].requests, requestsOf(posts[i])) << i;
+            }
+        }
+    }
+    // More than 256 requests in one read: a message for each 256.
+    posts.clear();
+    link.OnFramesBegin();
+    for (uint32_t n = 0; n < 300; ++n) {
+        PeerBytes frame = BuildPeerRequest(n, 0, kB);
+        link.OnMessage(frame.data(), frame.size());
+    }
+    ASSERT_EQ(1u, posts.size());
+    link.OnFramesEnd();
+    ASSERT_EQ(2u, posts.size());
+    auto first = requestsOf(posts[0]), second = requestsOf(posts[1]);
+    ASSERT_EQ(256u, first.size());
+    ASSERT_EQ(44u, second.size());
+    EXPECT_EQ(255u, first.back()[0]);
+    EXPECT_EQ(256u, second.front()[0]);
+    // Outside a read each request is a message of its own; a disconnect sends what is held first.
+    posts.clear();
+    PeerBytes one = BuildPeerRequest(8, 0, kB);
+    link.OnMessage(one.data(), one.size());
+    link.OnMessage(one.data(), one.size());
+    EXPECT_EQ(2u, posts.size());
+    posts.clear();
+    link.OnFramesBegin();
+    link.OnMessage(one.data(), one.size());
+    link.OnMessage(one.data(), one.size());
+    link.OnDisconnect(40301, 0);
+    ASSERT_EQ(2u, posts.size());
+    EXPECT_EQ(2u, requestsOf(posts[0]).size());
+    EXPECT_EQ(KMSG_PEER_DISCONNECTED, posts[1].type);
+}
+
 TEST_F(Link, AHaveOfTheWrongLengthIsSkippedAndTheNextMessageStillCounts)
 {
     Connected();
