@@ -589,27 +589,8 @@ void UtpConnectionCore::ReceiveData(const UtpSegment& s)
         return;
     }
     CheckPause();
-    if (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)) {
-        if (readRun_)
-            ackWanted_ = true;
-        else
-            SendAck();
-    }
-}
-
-void UtpConnectionCore::EndReadRun()
-{
-    readRun_ = false;
-    PeerLinkEvents* framed = framesLink_;
-    framesLink_ = nullptr;
-    if (ackWanted_) {
-        ackWanted_ = false;
-        if ((state_ == kConnected || state_ == kConnectedFull) &&
-            (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)))
-            SendAck();
-    }
-    if (framed && framed == link_)
-        framed->OnFramesEnd();
+    if (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_))
+        SendAck();
 }
 
 void UtpConnectionCore::CheckPause()
@@ -646,10 +627,6 @@ void UtpConnectionCore::Deliver(const uint8_t* data, size_t length)
         return;
     }
     streamFailure_ = 0;
-    if (readRun_ && link_ && framesLink_ != link_) {
-        framesLink_ = link_;
-        link_->OnFramesBegin();
-    }
     int used = cutter_.Cut(stream_.data(), streamUsed_, *this);
     if (state_ > kConnectedFull)
         return;

@@ -95,11 +95,7 @@ public:
     ~UtpConnectionCore() = default;
 
     void SetEnv(UtpConnectionEnv* env) { env_ = env; }
-    void SetLink(PeerLinkEvents* link)
-    {
-        link_ = link;
-        framesLink_ = nullptr;
-    }
+    void SetLink(PeerLinkEvents* link) { link_ = link; }
     PeerLinkEvents* GetLink() const { return link_; }
     // The task's info hash and our peer id (sent in the SYN); the peer's NAT type (7 when not
     // known) and whether the link is passive (it sends no traversal request).
@@ -123,22 +119,6 @@ public:
     void Defer(const uint8_t* record);
     // Refills the send quota for the time since the last refill (before writing new data).
     void RefillQuotaNow() { cc_.RefillQuota(env_->TickMs()); }
-    // Around the datagrams of one run read in a row: the messages they complete go to the link
-    // between its OnFramesBegin and OnFramesEnd, and an acknowledgement that fell due within
-    // the run goes out once, when it ends (by the same rule: bytes since the last one, or its
-    // due time). Cancel forgets a run without ending it (nothing is sent).
-    void BeginReadRun()
-    {
-        readRun_ = true;
-        framesLink_ = nullptr;
-    }
-    void EndReadRun();
-    void CancelReadRun()
-    {
-        readRun_ = false;
-        framesLink_ = nullptr;
-    }
-    bool InReadRun() const { return readRun_; }
     // Every network tick; -1 once the connection has ended for good.
     int OnTick();
     // Ends the connection with a reason (0 for a local close); the link hears it once.
@@ -280,9 +260,6 @@ private:
     uint32_t lastStatsTick_ = 0;
     uint32_t lastReceiveTick_;
     uint8_t synAnswerBytes_[8] = {};
-    bool readRun_ = false;
-    bool ackWanted_ = false;               // due within the run, sent at its end
-    PeerLinkEvents* framesLink_ = nullptr;  // the link told OnFramesBegin in this run
     static constexpr size_t kSparePackets = 64;
     std::vector<std::unique_ptr<OutPacket>> spare_;
 };
