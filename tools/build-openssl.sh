@@ -13,7 +13,11 @@ esac
 # OpenSSL's Configure puts the cross prefix in front of $CC: a compiler handed down by a
 # caller (CMake exports the full path of its own) would become "i686-w64-mingw32-/usr/bin/...".
 unset CC CXX CPP AR RANLIB LD CFLAGS CXXFLAGS CPPFLAGS LDFLAGS RC WINDRES MAKEFLAGS MFLAGS
-if [ -f "$cache/lib/libcrypto.a" ] && [ -f "$cache/include/openssl/rsa.h" ]; then exit 0; fi
+# The cache records how it was configured: a cache of another configuration (such as an older
+# one built without its assembler code) is built again.
+flavour="asm-1"
+if [ -f "$cache/lib/libcrypto.a" ] && [ -f "$cache/include/openssl/rsa.h" ] &&
+   [ "$(cat "$cache/FLAVOUR" 2>/dev/null)" = "$flavour" ]; then exit 0; fi
 
 src_list=/etc/apt/sources.list.d/kyv-deb-src.sources
 if ! apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then
@@ -42,7 +46,14 @@ done
 [ -n "$ok" ] || { echo "build-openssl: no openssl source version could be fetched" >&2; exit 1; }
 dir=$(find . -maxdepth 1 -type d -name 'openssl-*' | head -n 1)
 cd "$dir"
-./Configure "$target" no-shared no-asm no-tests no-module \
+# Debian's "pic" patch makes the x86 assembler code position-independent the ELF way (through
+# the GOT), which a PE/COFF object cannot represent; PE images need none of it. Every other
+# Debian patch (the security fixes among them) stays.
+if [ -f debian/patches/pic.patch ] && patch -R -p1 --dry-run -s -f < debian/patches/pic.patch >/dev/null 2>&1; then
+  patch -R -p1 -s -f < debian/patches/pic.patch
+fi
+# With its assembler code: SHA-1, which checks every piece, runs about 2.7x as fast as the C code.
+./Configure "$target" no-shared no-tests no-module \
   --cross-compile-prefix="$arch-w64-mingw32-" --prefix="$cache" --libdir=lib >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 if ! make -j"$(nproc)" build_libs >"$work/build.log" 2>&1; then
@@ -56,5 +67,6 @@ rm -rf "$stage"; mkdir -p "$stage/lib" "$stage/include"
 cp libcrypto.a "$stage/lib/"
 cp -r include/openssl "$stage/include/"
 echo "$ok" > "$stage/VERSION"
+echo "$flavour" > "$stage/FLAVOUR"
 rm -rf "$cache"; mkdir -p "$(dirname "$cache")"; mv "$stage" "$cache"
 echo "build-openssl: libcrypto $ok ($arch) in $cache"
