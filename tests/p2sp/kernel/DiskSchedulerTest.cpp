@@ -376,8 +376,9 @@ TEST(DiskSchedulerThread, AFailedWriteKeepsItsPlaceBetweenBatchedPieceResults)
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(want[i].first, got[i].type) << i;
         EXPECT_EQ(want[i].second, got[i].p1) << i;
-        if (got[i].type == KMSG_PIECE_FINISHED)
+        if (got[i].type == KMSG_PIECE_FINISHED) {
             EXPECT_EQ(1u, got[i].p2) << i;
+        }
     }
     // The open, the first four results, the failure, the last three.
     EXPECT_EQ(4, sink.Sends());
