@@ -53,13 +53,26 @@ if [ -f debian/patches/pic.patch ] && patch -R -p1 --dry-run -s -f < debian/patc
   patch -R -p1 -s -f < debian/patches/pic.patch
 fi
 # With its assembler code: SHA-1, which checks every piece, runs about 2.7x as fast as the C code.
-./Configure "$target" no-shared no-tests no-module \
-  --cross-compile-prefix="$arch-w64-mingw32-" --prefix="$cache" --libdir=lib >"$work/configure.log" 2>&1 ||
-  { cat "$work/configure.log" >&2; exit 1; }
-if ! make -j"$(nproc)" build_libs >"$work/build.log" 2>&1; then
-  tail -n 40 "$work/build.log" >&2
-  echo "build-openssl: the $arch build of libcrypto failed" >&2
-  exit 1
+# Should a source version's assembler code not build for PE, the C code is built instead (slower,
+# the same results).
+build() {
+  ./Configure "$target" no-shared no-tests no-module "$@" \
+    --cross-compile-prefix="$arch-w64-mingw32-" --prefix="$cache" --libdir=lib >"$work/configure.log" 2>&1 ||
+    { cat "$work/configure.log" >&2; return 100; }
+  make -j"$(nproc)" build_libs >"$work/build.log" 2>&1
+}
+rc=0
+build || rc=$?
+if [ "$rc" != 0 ]; then
+  [ "$rc" = 100 ] && exit 1
+  tail -n 20 "$work/build.log" >&2
+  echo "build-openssl: the $arch build with assembler code failed; building the C code" >&2
+  make distclean >/dev/null 2>&1 || true
+  if ! build no-asm; then
+    tail -n 40 "$work/build.log" >&2
+    echo "build-openssl: the $arch build of libcrypto failed" >&2
+    exit 1
+  fi
 fi
 # Into a fresh folder first, so that an interrupted copy never looks like a finished cache.
 stage="$cache.tmp.$$"
