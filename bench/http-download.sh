@@ -148,9 +148,10 @@ for mib in order:
                                                             " ".join("%.2f" % q for q in ratios)))
     for name, runs in rows[mib].items():
         for x in runs:
-            if x["self_"]:
-                print("%-20s r%d %s" % (name, x["round"], x["self_"]))
+            if x["self_"] or name.startswith("kyvdrive"):
+                print("%-20s r%d read/size=%.4f %s" % (name, x["round"], x["sent"] / size, x["self_"]))
 print("wall time of the driver includes starting and stopping the engine under Wine; peak memory is")
 print("the process's maximum RSS (for the driver: the Wine process; its own figures are in 'summary');")
-print("read/size: body bytes nginx sent for the run over the file size (median, and the largest).")
+print("read/size: body bytes nginx sent for the run over the file size (median, and the largest;")
+print("each round's own in its line).")
 PY

@@ -372,24 +372,34 @@ void PieceMgr::CollectRuns(const PieceSource& source, std::vector<RunCandidate>&
 void PieceMgr::CollectBlocks(const PieceSource& source, std::vector<BlockCandidate>& candidates)
 {
     uint32_t now = Now();
-    // The read mark of each HTTP holder that got its range or brought data within the last
-    // second: the blocks before it are on their way from its server, and a duplicate would only
-    // race them (and stop the holder where the duplicate lands first).
-    std::map<int32_t, uint64_t> onTheirWay;
+    // The read mark and the range end of each HTTP holder that got its range or brought data
+    // within the last second: the blocks before the mark are on their way from its server, and a
+    // duplicate would only race them (and stop the holder where the duplicate lands first); the
+    // rest of its range it asks for next.
+    struct Way
+    {
+        uint64_t mark;
+        uint64_t end;
+    };
+    std::map<int32_t, Way> onTheirWay;
     if (readMark_)
         for (const auto& entry : owners_) {
             const PieceOwner& owner = *entry.second;
             uint32_t quiet = std::min(now - owner.lastDataTick, now - owner.lastAllocTick);
             if (owner.kind == OWNER_HTTP && !owner.requests.empty() && quiet < 1000)
-                onTheirWay[static_cast<int32_t>(owner.cid)] = readMark_(owner.cid);
+                onTheirWay[static_cast<int32_t>(owner.cid)] = Way{readMark_(owner.cid), owner.requests.front().end};
         }
     for (uint32_t i = 0; i < blocks_.size(); ++i) {
         if (IsDone(i) || source.IsExcluded(i))
             continue;
+        const Way* way = nullptr;
         if (!onTheirWay.empty()) {
-            auto way = onTheirWay.find(blocks_[i]);
-            if (way != onTheirWay.end() && BlockBegin(i) < way->second)
-                continue;
+            auto it = onTheirWay.find(blocks_[i]);
+            if (it != onTheirWay.end()) {
+                way = &it->second;
+                if (BlockBegin(i) < way->mark)
+                    continue;
+            }
         }
         uint64_t first = BlockBegin(i);
         BlockCandidate c{i, blocks_[i], false, 0, 0, 0};
@@ -414,6 +424,11 @@ void PieceMgr::CollectBlocks(const PieceSource& source, std::vector<BlockCandida
             any = true;
         }
         if (!any) {
+            // A block of the running range of a holder that is bringing data is not free: set
+            // back to 0 it would be a free run for the next range, which its server may be
+            // sending by then. It stays the holder's until the holder has been quiet a second.
+            if (way && BlockBegin(i) < way->end)
+                continue;
             blocks_[i] = 0;
             c.holder = 0;
             c.age = 0xFFFFFFFFu;

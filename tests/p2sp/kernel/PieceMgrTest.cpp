@@ -263,6 +263,51 @@ TEST(PieceMapTable, ACutIsClaimedWhereTheHolderStandsThen)
     }
 }
 
+// The end game: every held run is one its holder finishes within a second, so the normal pass
+// gives nothing and the duplicate pass runs. The blocks a holder that is bringing data has still
+// to ask for stay its own: they are neither freed (the next range would take them whole while
+// its server sends them) nor duplicated. Once it has been quiet for a second, its next block is
+// duplicated.
+TEST(PieceMapTable, TheEndGameLeavesTheRestOfABusyHoldersRangeToIt)
+{
+    const uint32_t blocks = 512;
+    uint32_t now = 5000;
+    uint64_t mark = 0;
+    int claims = 0;
+    PieceMgr map(1, [&] { return now; });
+    map.SetReadMark([&](CID cid) { return cid == 1 ? mark : 0; });
+    map.SetCutClaim([&](CID, uint64_t at) {
+        ++claims;
+        return at >= mark ? at : mark;
+    });
+    map.SetFileSize(blocks * kBlock);
+    for (CID cid : {1u, 2u, 3u})
+        map.InitCid(cid, cid, 80);
+    uint64_t b, e;
+    ASSERT_EQ(1, map.AllocRange(1, &b, &e));
+    now += 1500;
+    // 7 MiB in 1.5 s: the last MiB takes the holder less than a second.
+    ASSERT_EQ(1, map.WriteRange(1, 0, 448 * kBlock));
+    // Its running part ends at block 480, then it asks for the last part.
+    for (uint64_t asked : {480 * kBlock, blocks * kBlock}) {
+        mark = asked;
+        for (CID cid : {2u, 3u}) {
+            now += 50;
+            EXPECT_EQ(0, map.AllocRange(cid, &b, &e)) << asked << ": " << b << "-" << e;
+            EXPECT_EQ(PIECE_NOTHING, map.LastError());
+        }
+        for (uint32_t i = 448; i < blocks; ++i)
+            ASSERT_EQ(1, map.BlockMark(i)) << "block " << i << " is still the holder's";
+        EXPECT_EQ(blocks * kBlock, map.FindOwner(1)->requests.front().end);
+    }
+    EXPECT_EQ(0, claims);
+    // Quiet for a second (a stalled server): its next block is duplicated, on purpose.
+    now += 1000;
+    ASSERT_EQ(1, map.AllocRange(2, &b, &e));
+    EXPECT_EQ(449 * kBlock, b);
+    EXPECT_EQ(450 * kBlock, e);
+}
+
 TEST_F(PieceMap, AFastHolderKeepsAShortRunItWillFinishWithinASecond)
 {
     map.SetFileSize(20 * kBlock);
