@@ -19,7 +19,10 @@
 # Settings: KYV_BENCH_RUNS (kinds of run: raw tcp utp relay tbf, default all), KYV_BENCH_PROFILE=1
 # (the profile below instead of the table), KYV_BENCH_PEERLOG=1 (UTP detail lines in the engine
 # logs), KYV_BENCH_WORK (work folder, default BUILD/bench-utp), KYV_KEEP_WORK=1 (keep it),
-# KYV_SWARM_DRIVER (another build's kyvdrive.exe), KYV_BENCH_TBF (the bottleneck's rate, 40mbit).
+# KYV_SWARM_DRIVER (another build's kyvdrive.exe), KYV_BENCH_TBF (the bottleneck's rate, 40mbit),
+# KYV_BENCH_PROFILE=fds (only where the leecher's and the raw pump's socket reads go: recvmsg,
+# recvfrom and read calls by the kind of file they read - the UDP socket, the wineserver's
+# sockets and pipes, the X11 display - per data datagram received).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -291,6 +294,51 @@ profile() {
   echo "   perf, 4 s of the transfer (leecher and seeder), by shared object"
   perf report -i "$out.perf" --no-children --sort dso --stdio 2>/dev/null | grep -v '^#' | grep '%' | head -n 12
 }
+# fds <name> <datagrams> <command...>: the command under strace -f -yy, its reads by the file.
+fds() {
+  local name=$1 grams=$2 out=$work/fds-$1
+  shift 2
+  drive "$out.run" strace -f -yy -e trace=recvmsg,recvfrom,read -o "$out.strace" "$@"
+  echo "== $name: reads by file, per data datagram ($grams datagrams), then all calls"
+  python3 - "$out.strace" "$grams" <<'PY'
+import collections, re, sys
+calls = collections.Counter()
+for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"\b(recvmsg|recvfrom|read)\((\d+)<([^>]*)>", line)
+    if not m:
+        continue
+    target = m.group(3)
+    if target.startswith("UDP"):
+        kind = "UDP socket"
+    elif "X11-unix" in target:
+        kind = "X11 display"
+    elif target.startswith("pipe"):
+        kind = "pipe (wineserver request/reply)"
+    elif target.startswith("UNIX"):
+        kind = "unix socket fd %s" % m.group(2)
+    elif target.startswith("TCP"):
+        kind = "TCP socket"
+    else:
+        kind = "file " + target.split("/")[-1][:30]
+    eagain = " (EAGAIN)" if "EAGAIN" in line else ""
+    calls[(m.group(1), kind + eagain)] += 1
+grams = max(1, int(sys.argv[2]))
+for (call, kind), n in calls.most_common(14):
+    print("  %-9s %-42s %9d  %6.2f" % (call, kind, n, n / grams))
+PY
+}
+if [ "${KYV_BENCH_PROFILE:-}" = fds ]; then
+  # shellcheck disable=SC2046
+  drive "$work/warm.txt" $(leech C); check C >/dev/null
+  # The raw pump moves 1400-byte datagrams, a UTP data packet carries 1408 bytes.
+  fds "raw udp (one)" $((size / 1400)) wine "$build/bin/rawudp.exe" "$mib" one
+  fds "raw udp (drain)" $((size / 1400)) wine "$build/bin/rawudp.exe" "$mib" all
+  rm -f "${LDIR[C]}/got.bin"
+  # shellcheck disable=SC2046
+  fds "UTP lo" $(( (size + 1407) / 1408 )) $(leech C)
+  check C
+  exit 0
+fi
 if [ "${KYV_BENCH_PROFILE:-}" = 1 ]; then
   # shellcheck disable=SC2046
   drive "$work/warm.txt" $(leech A); check A >/dev/null

@@ -5,6 +5,7 @@
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/UdpSink.h"
 #include "p2sp/net/UdpSocket.h"
+#include "p2sp/net/UtpConnection.h"
 
 UdpListenSocket::UdpListenSocket() : buffer_(kReceiveBufferSize) {}
 
@@ -69,6 +70,7 @@ void UdpListenSocket::OnReceive(int error)
     // sockets are served; the last read re-arms FD_READ for any left. No look at the queue
     // comes first: a read that finds nothing ends the run (an event with nothing waiting), and
     // an empty datagram is read off like any other and carries nothing.
+    UtpConnection::ReadRun run;
     for (int reads = 0; reads < kReadsPerEvent && GetSocketHandle() != INVALID_SOCKET; ++reads) {
         sockaddr_in from = {};
         int fromLength = sizeof from;

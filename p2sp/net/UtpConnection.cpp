@@ -8,8 +8,10 @@
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/NatType.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -55,6 +57,15 @@ public:
     HeldClock& operator=(const HeldClock&) = delete;
 };
 
+// The connections the current run of datagrams has reached, in order (a slot turns null when
+// its connection goes away within the run).
+struct ReadRunState
+{
+    int depth = 0;
+    std::vector<UtpConnection*> joined;
+};
+ReadRunState g_readRun;
+
 sockaddr_in AddressOf(uint32_t ipHost, uint16_t portHost)
 {
     sockaddr_in a{};
@@ -65,6 +76,48 @@ sockaddr_in AddressOf(uint32_t ipHost, uint16_t portHost)
 }
 
 }  // namespace
+
+void UtpConnection::BeginReadRun() { ++g_readRun.depth; }
+
+void UtpConnection::EndReadRun()
+{
+    if (g_readRun.depth <= 0 || --g_readRun.depth > 0)
+        return;
+    // By index: a connection that finishes its run may make another one leave the list.
+    for (size_t i = 0; i < g_readRun.joined.size(); ++i) {
+        UtpConnection* c = g_readRun.joined[i];
+        if (!c)
+            continue;
+        g_readRun.joined[i] = nullptr;
+        c->inReadRun_ = false;
+        if (c->core_ && c->core_->InReadRun()) {
+            HeldClock clock;
+            c->core_->EndReadRun();
+        }
+    }
+    g_readRun.joined.clear();
+}
+
+void UtpConnection::JoinReadRun()
+{
+    if (g_readRun.depth == 0 || inReadRun_ || !core_ || core_->IsEnded())
+        return;
+    inReadRun_ = true;
+    g_readRun.joined.push_back(this);
+    core_->BeginReadRun();
+}
+
+void UtpConnection::LeaveReadRun()
+{
+    if (!inReadRun_)
+        return;
+    inReadRun_ = false;
+    auto it = std::find(g_readRun.joined.begin(), g_readRun.joined.end(), this);
+    if (it != g_readRun.joined.end())
+        *it = nullptr;
+    if (core_)
+        core_->CancelReadRun();
+}
 
 void UtpConnection::SetWire(Wire wire) { g_wire = std::move(wire); }
 UtpConnection::Wire& UtpConnection::GetWire() { return g_wire; }
@@ -103,6 +156,7 @@ UtpConnection::UtpConnection(std::unique_ptr<UtpConnectionCore> core, const UtpC
 
 UtpConnection::~UtpConnection()
 {
+    LeaveReadRun();
     if (lingering_) {
         Lingering().erase(this);
         Leave();
@@ -262,6 +316,7 @@ int UtpConnection::OnPacket(const uint8_t* data, int length, uint32_t ip, uint16
     if (port != port_ && !synSent)
         return 0;
     HeldClock clock;
+    JoinReadRun();
     UtpSegment s;
     UtpDecodeResult r = g_wire.codec->Decode(data, size_t(length), &s);
     int taken = core_->OnSegment(s, r, size_t(length));
@@ -414,6 +469,8 @@ PeerLinkEvents* UtpConnection::AdoptIncoming(const uint8_t* handshake)
 
 void UtpConnection::OnEnded()
 {
+    // Out of the current run of datagrams too: its end has nothing more for this connection.
+    LeaveReadRun();
     // Out of the demultiplexer's list at once; the timer list lets go of it on its next tick.
     if (attached_ && g_wire.detach)
         g_wire.detach(this);

@@ -45,6 +45,20 @@ public:
         std::function<uint32_t()> tick;
         std::function<uint64_t()> microseconds;
     };
+    // Around the datagrams that one FD_READ of the shared port reads in a row (network thread):
+    // each connection they reach tells its link where the run's messages begin and end, so that
+    // blocks in a row go on together, and sends the acknowledgement the run made due once, at
+    // its end. Runs nest; only the outermost counts.
+    class ReadRun
+    {
+    public:
+        ReadRun() { BeginReadRun(); }
+        ~ReadRun() { EndReadRun(); }
+        ReadRun(const ReadRun&) = delete;
+        ReadRun& operator=(const ReadRun&) = delete;
+    };
+    static void BeginReadRun();
+    static void EndReadRun();
     static void SetWire(Wire wire);
     static Wire& GetWire();
     // The demultiplexer's maker of incoming connections.
@@ -130,6 +144,8 @@ private:
 
     bool OnNetworkThread() const;
     void Leave();
+    void JoinReadRun();
+    void LeaveReadRun();
 
     std::unique_ptr<UtpConnectionCore> core_;
     uint32_t ip_ = 0;     // host order
@@ -140,6 +156,7 @@ private:
     bool attached_ = false;
     bool lingering_ = false;
     bool left_ = false;
+    bool inReadRun_ = false;
     uint8_t infoHash_[20] = {};
     uint8_t peerId_[20] = {};
     uint32_t random_;

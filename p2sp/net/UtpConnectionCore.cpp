@@ -387,6 +387,7 @@ void UtpConnectionCore::SendFin()
 
 void UtpConnectionCore::End(int state)
 {
+    QuitReadRun();
     state_ = state;
     sendRing_.Clear();
     receiveRing_.Clear();
@@ -406,6 +407,7 @@ void UtpConnectionCore::Disconnect(int code)
     if (code == kErrResetOnSyn || code == kErrReset) {
         if (IsEnded())
             return;
+        QuitReadRun();
         Log("seed[%5d] Reset by peer , error code %d ", int(sendId_), code);
         link_ = nullptr;
         End(kResetState);
@@ -419,6 +421,7 @@ void UtpConnectionCore::Disconnect(int code)
     }
     if (state_ > kClosingDelay)
         return;
+    QuitReadRun();
     Log("seed[%5d] Disconnect from peer , error code %d, send %llu , recv %llu , re-send %llu , fast-resend %llu , "
         "dup recv %llu",
         int(sendId_), code, (unsigned long long)sentBytes, (unsigned long long)receivedBytes,
@@ -589,8 +592,40 @@ void UtpConnectionCore::ReceiveData(const UtpSegment& s)
         return;
     }
     CheckPause();
-    if (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_))
-        SendAck();
+    if (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)) {
+        if (readRun_)
+            ackWanted_ = true;
+        else
+            SendAck();
+    }
+}
+
+void UtpConnectionCore::QuitReadRun()
+{
+    PeerLinkEvents* framed = framesLink_;
+    readRun_ = false;
+    ackWanted_ = false;
+    framesLink_ = nullptr;
+    // The messages the run completed go on ahead of whatever the link hears next.
+    if (framed && framed == link_)
+        framed->OnFramesEnd();
+}
+
+void UtpConnectionCore::EndReadRun()
+{
+    if (!readRun_)
+        return;
+    readRun_ = false;
+    PeerLinkEvents* framed = framesLink_;
+    framesLink_ = nullptr;
+    if (ackWanted_) {
+        ackWanted_ = false;
+        if ((state_ == kConnected || state_ == kConnectedFull) &&
+            (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)))
+            SendAck();
+    }
+    if (framed && framed == link_)
+        framed->OnFramesEnd();
 }
 
 void UtpConnectionCore::CheckPause()
@@ -627,6 +662,10 @@ void UtpConnectionCore::Deliver(const uint8_t* data, size_t length)
         return;
     }
     streamFailure_ = 0;
+    if (readRun_ && link_ && framesLink_ != link_) {
+        framesLink_ = link_;
+        link_->OnFramesBegin();
+    }
     int used = cutter_.Cut(stream_.data(), streamUsed_, *this);
     if (state_ > kConnectedFull)
         return;

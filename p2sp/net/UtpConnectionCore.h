@@ -95,7 +95,11 @@ public:
     ~UtpConnectionCore() = default;
 
     void SetEnv(UtpConnectionEnv* env) { env_ = env; }
-    void SetLink(PeerLinkEvents* link) { link_ = link; }
+    void SetLink(PeerLinkEvents* link)
+    {
+        link_ = link;
+        framesLink_ = nullptr;
+    }
     PeerLinkEvents* GetLink() const { return link_; }
     // The task's info hash and our peer id (sent in the SYN); the peer's NAT type (7 when not
     // known) and whether the link is passive (it sends no traversal request).
@@ -119,6 +123,25 @@ public:
     void Defer(const uint8_t* record);
     // Refills the send quota for the time since the last refill (before writing new data).
     void RefillQuotaNow() { cc_.RefillQuota(env_->TickMs()); }
+    // Around the datagrams of one run read in a row: the messages they complete go to the link
+    // between its OnFramesBegin and OnFramesEnd, and an acknowledgement that fell due within
+    // the run goes out once, when it ends (by the same rule: bytes since the last one, or its
+    // due time). A connection that closes or ends within a run leaves it at once (its link
+    // first gets the run's messages); nothing is sent for it when the run ends. Cancel forgets
+    // a run without ending it (nothing is sent, the link hears nothing).
+    void BeginReadRun()
+    {
+        readRun_ = true;
+        framesLink_ = nullptr;
+    }
+    void EndReadRun();
+    void CancelReadRun()
+    {
+        readRun_ = false;
+        ackWanted_ = false;
+        framesLink_ = nullptr;
+    }
+    bool InReadRun() const { return readRun_; }
     // Every network tick; -1 once the connection has ended for good.
     int OnTick();
     // Ends the connection with a reason (0 for a local close); the link hears it once.
@@ -207,6 +230,7 @@ private:
     void ReceiveData(const UtpSegment& s);
     void Deliver(const uint8_t* data, size_t length);
     void End(int state);
+    void QuitReadRun();
     int OnHandshakeFrame(const uint8_t* handshake) override;
     int OnMessageFrame(const uint8_t* frame, size_t length) override;
 
@@ -260,6 +284,9 @@ private:
     uint32_t lastStatsTick_ = 0;
     uint32_t lastReceiveTick_;
     uint8_t synAnswerBytes_[8] = {};
+    bool readRun_ = false;
+    bool ackWanted_ = false;               // due within the run, sent at its end
+    PeerLinkEvents* framesLink_ = nullptr;  // the link told OnFramesBegin in this run
     static constexpr size_t kSparePackets = 64;
     std::vector<std::unique_ptr<OutPacket>> spare_;
 };

@@ -17,7 +17,8 @@
 #   reset       the relay sends the leecher a RESET in the seeder's name mid-transfer: the
 #               leecher's connection ends with 60006, its demultiplexer answers the seeder's next
 #               datagram with a RESET acknowledging its sequence number, and the seeder's
-#               connection ends with 60006 too; the RESET's layout is checked
+#               connection ends with 60006 too; the RESET's layout is checked (when the leecher
+#               had acknowledged all the seeder sent, that next datagram is its keep-alive)
 #   peer-utp-path-netns.sh MODE... (each mode a run of its own, in order)
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,7 +93,9 @@ row() {  # row <mode>: one run in a subshell of its own, everything stopped at i
       reset)
         utp_pair_begin 8388608 && utp_pair_fixtures "$(tracker_script 3)" "" "reset=60" && utp_pair_seed &&
           leech_until '' '127.0.0.2:20002.*Reason 60006' 90 || { utp_pair_show; exit 1; }
-        for _ in $(seq 100); do
+        # The seeder's next datagram brings it the RESET: a re-send or new data when something
+        # was unacknowledged or queued, else its keep-alive up to UTPKEEPALIVE (30 s) later.
+        for _ in $(seq 450); do
           utp_pair_log seed | grep -aq '127.0.0.3:20003.*Reason 60006' && break
           sleep 0.1
         done

@@ -392,6 +392,72 @@ TEST_F(UtpConnectionTest, HandshakeAndStreamReachTheLink)
     }
 }
 
+TEST_F(UtpConnectionTest, DatagramsReadInOneRunReachTheLinkAsOneReadWithOneAcknowledgement)
+{
+    // Four 3000-byte messages in nine packets behind the handshake: one by one the delayed-ack
+    // rule acknowledges once over 4100 bytes came since the last (after the 3rd and 6th; the
+    // rest waits for its due time); read in one run, the link hears one read around all four
+    // and one acknowledgement of the last packet goes out when the run ends.
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes = Cat(bytes, Message(7, 2995));
+    auto acks = [](const std::vector<UtpSegment>& sent) {
+        std::vector<uint16_t> a;
+        for (const UtpSegment& s : sent)
+            if (s.type == kUtpAck)
+                a.push_back(s.ack);
+        return a;
+    };
+    for (bool run : {false, true}) {
+        Clock clock;
+        Incoming c(clock);
+        c.Data(2, c.Hs());
+        c.env.TakeSent();
+        if (run)
+            c.core->BeginReadRun();
+        uint16_t seq = 3;
+        for (size_t at = 0; at < bytes.size(); at += 1408, ++seq)
+            c.Data(seq, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 1408)));
+        EXPECT_EQ(4, c.link.messages);
+        if (!run) {
+            EXPECT_EQ((std::vector<uint16_t>{5, 8}), acks(c.env.TakeSent()));
+            EXPECT_EQ(0, c.link.framesBegun);
+            continue;
+        }
+        EXPECT_TRUE(acks(c.env.TakeSent()).empty()) << "nothing before the run ends";
+        EXPECT_EQ(1, c.link.framesBegun);
+        EXPECT_EQ(0, c.link.framesEnded);
+        EXPECT_EQ(4, c.link.framedMessages);
+        c.core->EndReadRun();
+        EXPECT_EQ(std::vector<uint16_t>{11}, acks(c.env.TakeSent()));
+        EXPECT_EQ(1, c.link.framesEnded);
+        EXPECT_FALSE(c.link.framing);
+
+        // A run below the byte threshold sends nothing at its end; the rule's due time does.
+        c.core->BeginReadRun();
+        c.Data(12, std::vector<uint8_t>(Message(7, 95)));
+        c.core->EndReadRun();
+        EXPECT_TRUE(acks(c.env.TakeSent()).empty());
+        EXPECT_EQ(5, c.link.messages);
+        c.Tick(clock, GetOption(OPT_UTPDELAYACK_TICK) + 5);
+        EXPECT_EQ(std::vector<uint16_t>{12}, acks(c.env.TakeSent()));
+
+        // A connection that closes within its run leaves it at once: the link gets the run's
+        // end before the close, and nothing more when the run ends.
+        c.core->BeginReadRun();
+        c.Data(13, std::vector<uint8_t>(Message(7, 95)));
+        int ended = c.link.framesEnded;
+        c.core->Disconnect(UtpConnectionCore::kNormal);
+        EXPECT_EQ(ended + 1, c.link.framesEnded);
+        EXPECT_FALSE(c.core->InReadRun());
+        c.env.TakeSent();
+        c.core->EndReadRun();
+        EXPECT_EQ(ended + 1, c.link.framesEnded);
+        EXPECT_TRUE(c.env.TakeSent().empty());
+        EXPECT_EQ(std::vector<int>{0}, c.link.disconnects);
+    }
+}
+
 TEST_F(UtpConnectionTest, FinTakesEffectOnlyAfterEverythingBeforeIt)
 {
     Clock clock;

@@ -49,11 +49,23 @@ public:
     int OnMessage(const uint8_t* frame, size_t length) override
     {
         ++messages;
+        if (framing)
+            ++framedMessages;
         if (onMessage)
             onMessage(frame, length);
         else
             stream.insert(stream.end(), frame, frame + length);
         return 1;
+    }
+    void OnFramesBegin() override
+    {
+        ++framesBegun;
+        framing = true;
+    }
+    void OnFramesEnd() override
+    {
+        ++framesEnded;
+        framing = false;
     }
     void OnDisconnect(int reason, int) override { disconnects.push_back(reason); }
     void OnRequestDue(uint32_t index, uint32_t begin, uint32_t length) override
@@ -66,6 +78,10 @@ public:
     int connected = 0;
     int handshakeResult = 1;
     int messages = 0;
+    int framesBegun = 0;
+    int framesEnded = 0;
+    int framedMessages = 0;  // messages between a begin and its end
+    bool framing = false;
     std::vector<std::vector<uint8_t>> handshakes;
     std::vector<uint8_t> stream;
     std::vector<int> disconnects;
