@@ -46,6 +46,10 @@ cleanup() {
 trap cleanup EXIT
 swarm_start "$work" 7200 || exit 1
 
+# KYV_BENCH_THREADS=1: each peer run also prints the CPU seconds of every busy thread of the
+# leecher and of the seeder over the run (bench/thread-cpu.py samples /proc).
+# KYV_BENCH_KEEP_LOGS=<folder>: the engine logs of each paired seeder and leecher are kept there;
+# KYV_BENCH_LEECH_ARGS: more driver options for the paired measured runs (--log-level 1).
 # KYV_BENCH_PERF=1: each peer run also counts, with perf stat, the CPU time, context switches
 # and system calls of the leecher (its process tree), of the seeder and of the prefix's
 # wineserver, printed per 16 KiB block.
@@ -74,6 +78,12 @@ run() {
     done
     set -- perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$work/perf.leecher" "$@"
   fi
+  local sampler=
+  if [ -n "${KYV_BENCH_THREADS:-}" ] && [ "${name#peer}" != "$name" ]; then
+    rm -f "$work/threads.stop" "$work/threads.txt"
+    python3 "$here/bench/thread-cpu.py" "$work/threads.stop" "$work/threads.txt" &
+    sampler=$!
+  fi
   line=$(python3 - "$@" <<'PY'
 import os, sys, time, subprocess, tempfile
 log = tempfile.TemporaryFile()
@@ -90,6 +100,11 @@ for l in log.read().decode(errors="replace").splitlines():
 print("%.3f %.3f %d %d|%s" % (wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, os.waitstatus_to_exitcode(status), summary))
 PY
 )
+  if [ -n "$sampler" ]; then
+    touch "$work/threads.stop"
+    wait "$sampler"
+    sed 's/^/    /' "$work/threads.txt"
+  fi
   if [ ${#perfs[@]} -gt 0 ]; then
     kill -INT "${perfs[@]}" 2>/dev/null
     wait "${perfs[@]}" 2>/dev/null
@@ -144,8 +159,13 @@ for mib in "${sizes[@]}"; do
     out=$leecher/got.bin
     wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
     rm -f "$out"
-    run "$name"       "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
-    run "$name again" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+    run "$name"       "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 ${KYV_BENCH_LEECH_ARGS:-} "$peer_address" "$(swarm_dos "$out")"
+    run "$name again" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 ${KYV_BENCH_LEECH_ARGS:-} "$peer_address" "$(swarm_dos "$out")"
+    if [ -n "${KYV_BENCH_KEEP_LOGS:-}" ]; then
+      mkdir -p "$KYV_BENCH_KEEP_LOGS/$mib-${tag:-new}$_round"
+      cp -r "$leecher/TidewellLog" "$KYV_BENCH_KEEP_LOGS/$mib-${tag:-new}$_round/leecher"
+      cp -r "$seeder/TidewellLog" "$KYV_BENCH_KEEP_LOGS/$mib-${tag:-new}$_round/seeder"
+    fi
   }
   peer_address="VUXEL://B2=$size|P2=$SWARM_HASH"
   if [ -n "${KYV_BENCH_BASE:-}" ]; then
