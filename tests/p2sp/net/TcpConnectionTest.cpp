@@ -457,9 +457,10 @@ TEST_F(PeerTcp, FiveHundredRequestsWhileTheSendBufferIsFullWaitAndAtMostSixtyFou
     OpenTo(peer, 4096);
     peer.SendScrambled(BuildPeerHandshake(kHash, kPeerId));
     ASSERT_TRUE(posts.Wait(KMSG_HANDSHAKE_DONE));
-    // The peer reads nothing: pieces pile up in the engine's send buffer.
+    // The peer reads nothing: pieces pile up in the engine's send buffer (once the socket's
+    // buffer is full).
     PeerBytes block(16384, 0x61);
-    for (int i = 0; i < 64 && OnNetwork([] { return int(Backlog()); }) < int(TcpConnection::kSendBacklog); ++i)
+    for (int i = 0; i < 512 && OnNetwork([] { return int(Backlog()); }) < int(TcpConnection::kSendBacklog); ++i)
         for (int j = 0; j < 4; ++j)
             PeerLinkTable::SendPiece(5, uint32_t(i), uint32_t(j) * 16384, 16384, block.data());
     ASSERT_GE(OnNetwork([] { return int(Backlog()); }), int(TcpConnection::kSendBacklog));
