@@ -247,6 +247,8 @@ void UtpConnection::Close(int)
 
 void UtpConnection::OnClose(int)
 {
+    // What was sent before the close goes ahead of the FIN.
+    WritePending();
     if (core_)
         core_->Disconnect(UtpConnectionCore::kNormal);
 }
@@ -255,18 +257,20 @@ int UtpConnection::Send(const void* data, int length)
 {
     if (!data || length <= 0)
         return 0;
+    if (OnNetworkThread()) {
+        if (left_ || !g_AsyncNetwork.IsLive(this))
+            return 0;
+        // The sends of one run of posted calls (the task's pieces, its requests) are queued as
+        // one write after the run: the messages share packets instead of a short tail each.
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        pending_.insert(pending_.end(), bytes, bytes + length);
+        g_AsyncNetwork.AfterCalls(this, [](AsyncSocket* socket) { static_cast<UtpConnection*>(socket)->WritePending(); });
+        return 1;
+    }
     char* copy = static_cast<char*>(KernelAlloc(size_t(length)));
     if (!copy)
         return 0;
     memcpy(copy, data, size_t(length));
-    if (OnNetworkThread()) {
-        if (left_ || !g_AsyncNetwork.IsLive(this)) {
-            KernelFree(copy);
-            return 0;
-        }
-        OnPostedSendTo(copy, length, sockaddr_in{}, 0);
-        return 1;
-    }
     sockaddr_in to = AddressOf(ip_, port_);
     return g_AsyncNetwork.PostSendTo(this, copy, length, &to, 0);
 }
@@ -285,9 +289,30 @@ int UtpConnection::PostControl(const uint8_t* record)
     return g_AsyncNetwork.PostSendTo(this, copy, 20, &to, kControlFlag);
 }
 
+void UtpConnection::WritePending()
+{
+    if (pending_.empty())
+        return;
+    std::vector<uint8_t> bytes;
+    bytes.swap(pending_);
+    if (!core_)
+        return;
+    HeldClock clock;
+    core_->RefillQuotaNow();
+    core_->WriteData(bytes.data(), bytes.size());
+    // The buffer's room serves the next run.
+    if (pending_.empty() && bytes.capacity() <= kPendingKeep) {
+        bytes.clear();
+        pending_.swap(bytes);
+    }
+}
+
 void UtpConnection::OnPostedSendTo(char* data, int length, const sockaddr_in&, uint32_t flags)
 {
     HeldClock clock;
+    // Bytes sent on this thread before it go first.
+    if (flags == 0)
+        WritePending();
     if (core_ && flags == 0) {
         core_->RefillQuotaNow();
         core_->WriteData(reinterpret_cast<const uint8_t*>(data), size_t(length));

@@ -143,6 +143,8 @@ private:
     void LogAlways(const std::string& line) override;
 
     bool OnNetworkThread() const;
+    // The bytes sent on the network thread since the last write, queued as one.
+    void WritePending();
     void Leave();
     void JoinReadRun();
     void LeaveReadRun();
@@ -160,4 +162,6 @@ private:
     uint8_t infoHash_[20] = {};
     uint8_t peerId_[20] = {};
     uint32_t random_;
+    std::vector<uint8_t> pending_;
+    static constexpr size_t kPendingKeep = 262144;
 };

@@ -84,7 +84,9 @@ public:
     // One whole message of the largest size plus the packet that completed it.
     static constexpr size_t kStreamLimit = kPeerMaxFrame + kUtpPayloadSize;
     // Piece requests wait while this much is queued unacknowledged; at most this many wait.
-    static constexpr size_t kSendBacklog = 262144;
+    // Well above what a proven peer keeps asked (64 blocks, 1 MiB): a request that waits here
+    // comes back one per tick, far slower than the window drains the queue.
+    static constexpr size_t kSendBacklog = 2097152;
     static constexpr size_t kDeferredLimit = 64;
     static constexpr uint32_t kTraversalTimerMs = 5000;
     static constexpr uint32_t kOldPacketAckMs = 50;

@@ -574,9 +574,8 @@ TEST_F(UtpConnectionTest, SendQueueIsBoundedAndRequestsWaitWhileItIsFull)
     Send(*c.core, Segment(kUtpAck, 1001, 3, 0));
     c.core->Congestion().peerWindow = 0;
     std::vector<uint8_t> piece(16384 + 13, 1);
-    for (int i = 0; i < 16; ++i)
+    while (c.core->QueuedBytes() < UtpConnectionCore::kSendBacklog)
         ASSERT_TRUE(c.core->WriteData(piece.data(), piece.size()));
-    EXPECT_GE(c.core->QueuedBytes(), UtpConnectionCore::kSendBacklog);
     // A request now waits; one more write beyond the send buffer ends the connection.
     std::vector<uint8_t> request = {0, 0, 0, 13, 6, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0x40, 0};
     c.Data(3, request);
@@ -587,11 +586,13 @@ TEST_F(UtpConnectionTest, SendQueueIsBoundedAndRequestsWaitWhileItIsFull)
     // The peer takes it all: the request comes back.
     c.core->Congestion().peerWindow = 1 << 22;
     c.core->Congestion().maxWindow = 1 << 21;
+    // The queue drains over several ticks: uploads blocked meanwhile keep the request back.
+    c.env.uploadBlocked = true;
     for (int i = 0; i < 400 && c.core->QueuedPackets(); ++i) {
         c.Tick(clock, 5);
         Send(*c.core, Segment(kUtpAck, 1001, 4, uint16_t(c.core->GetNextSeq() - 1)));
     }
-    c.env.uploadBlocked = true;
+    EXPECT_EQ(0u, c.core->QueuedPackets());
     c.Tick(clock, 20);
     EXPECT_TRUE(c.link.due.empty()) << "not while uploads are blocked";
     c.env.uploadBlocked = false;

@@ -3,7 +3,8 @@
 // the network): the SYN makes the incoming side, the handshake finds its link, messages posted
 // from another thread arrive whole in both directions, a deferred request comes back on a
 // tick, and a link that lets its connection go right after a close with data unacknowledged
-// leaves a successor that delivers all of it, closes, and goes by itself.
+// leaves a successor that delivers all of it, closes, and goes by itself. The sends of one run
+// of posted calls share datagrams.
 #include "NetTestSupport.h"
 #include "p2sp/net/UtpCodec.h"
 #include "UtpTestRig.h"
@@ -107,6 +108,9 @@ struct TestDemux
 TestDemux* g_demux = nullptr;
 // Every SYN sent to port B is lost (a path that drops one side's SYNs).
 std::atomic<bool> g_dropSynsToB{false};
+// Data datagrams sent to port B, and their payload bytes.
+std::atomic<int> g_dataToB{0};
+std::atomic<size_t> g_payloadToB{0};
 ThreadLink* g_incomingLink = nullptr;
 std::atomic<PeerTransport*> g_incomingTransport{nullptr};
 
@@ -133,6 +137,10 @@ protected:
             std::vector<uint8_t> d(data, data + length);
             if (g_dropSynsToB && port == kPortB && length > 8 && (data[8] >> 4) == kUtpSyn)
                 return length;
+            if (port == kPortB && length > 30 && (data[8] >> 4) == kUtpData) {
+                ++g_dataToB;
+                g_payloadToB += size_t(length - 30);
+            }
             // The side that sends to port B is A, and the other way round.
             uint16_t from = port == kPortB ? kPortA : kPortB;
             g_AsyncNetwork.PostCall([d, from] { g_demux->Deliver(d, from); });
@@ -350,4 +358,54 @@ TEST_F(UtpTransport, AnUnansweredOutgoingConnectionGivesWayToThePeersOwn)
             demux.list.clear();
         });
     }
+}
+
+// The task's requests (or pieces) of one run of posted calls leave as one write: 40 requests
+// of 17 bytes in one datagram, not 40; the same requests posted from another thread go one by
+// one. The bytes arrive whole and in order either way.
+TEST_F(UtpTransport, SendsOfOneRunOfCallsShareDatagrams)
+{
+    g_incomingTransport = nullptr;
+    UtpConnection* a = new UtpConnection(&linkA, kHash, nullptr, 0, false);
+    std::vector<uint8_t> hs = utptest::Handshake(kHash, reinterpret_cast<const uint8_t*>(g_PeerId));
+    linkA.onConnected = [&] { a->Send(hs.data(), int(hs.size())); };
+    ASSERT_EQ(1, a->Connect(htonl(kLoopback), htons(kPortB)));
+    ASSERT_TRUE(nettest::WaitUntil([&] { return g_incomingTransport.load() != nullptr; }, 10000));
+    PeerTransport* b = g_incomingTransport;
+    // A's handshake is out.
+    ASSERT_TRUE(nettest::WaitUntil([&] { return g_payloadToB.load() >= hs.size(); }, 10000));
+    std::vector<uint8_t> expect;
+    for (bool inOneRun : {true, false}) {
+        std::vector<std::vector<uint8_t>> requests;
+        for (int i = 0; i < 40; ++i)
+            requests.push_back(Message(13, uint8_t(i + (inOneRun ? 0 : 40))));
+        OnNet([&] {
+            g_dataToB = 0;
+            g_payloadToB = 0;
+        });
+        if (inOneRun) {
+            OnNet([&] {
+                for (const std::vector<uint8_t>& r : requests)
+                    a->Send(r.data(), int(r.size()));
+            });
+        } else {
+            for (const std::vector<uint8_t>& r : requests)
+                ASSERT_EQ(1, a->Send(r.data(), int(r.size())));
+        }
+        for (const std::vector<uint8_t>& r : requests)
+            expect.insert(expect.end(), r.begin(), r.end());
+        ASSERT_TRUE(nettest::WaitUntil([&] { return linkB.bytes.load() == expect.size(); }, 10000))
+            << linkB.bytes.load();
+        EXPECT_EQ(40u * 17, g_payloadToB.load());
+        EXPECT_EQ(inOneRun ? 1 : 40, g_dataToB.load()) << inOneRun;
+    }
+    {
+        std::lock_guard<std::mutex> lock(linkB.mutex);
+        EXPECT_TRUE(expect == linkB.stream);
+    }
+    OnNet([&] {
+        delete a;
+        delete static_cast<UtpConnection*>(b);
+        demux.list.clear();
+    });
 }
