@@ -244,8 +244,8 @@ int PieceMgr::SetOwnerHave(CID cid, uint32_t piece)
 bool PieceMgr::HasRoom(const PieceOwner& owner) const
 {
     // A proven peer keeps several requests in flight: one block per round trip would leave the
-    // link idle most of the time. Over TCP 64 blocks (1 MiB): a round trip crosses threads on
-    // both sides (a few ms), and the seeder holds back requests once 2 MiB are asked and not
+    // link idle most of the time. Over TCP 128 blocks (2 MiB): a round trip crosses threads on
+    // both sides (a few ms), and the seeder holds back requests once 4 MiB are asked and not
     // yet sent. What arrives meanwhile is bounded by the disk's write hold (in bytes).
     // Over UTP 12 (192 KiB), far inside the window a connection advertises (3.5 MiB).
     size_t limit = 1;

@@ -550,7 +550,7 @@ TEST_F(PieceMap, RoomRule)
         owner.transport = c.transport;
         owner.version = c.version;
         size_t held = 0;
-        while (map.HasRoom(owner) && held < 64) {
+        while (map.HasRoom(owner) && held < 256) {
             owner.requests.emplace_back();
             ++held;
         }
