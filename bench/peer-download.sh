@@ -50,6 +50,11 @@ swarm_start "$work" 7200 || exit 1
 # leecher and of the seeder over the run (bench/thread-cpu.py samples /proc).
 # KYV_BENCH_KEEP_LOGS=<folder>: the engine logs of each paired seeder and leecher are kept there;
 # KYV_BENCH_LEECH_ARGS: more driver options for the paired measured runs (--log-level 1).
+# KYV_BENCH_PROFILE=fds: each peer run also runs under strace -f -yy (the leecher started under
+# it, the seeder attached), and prints per 16 KiB block, for every busy thread of each side, its
+# wineserver requests (writes of the request pipe, reads of the reply pipe), socket calls and
+# file calls, and the wineserver's own reads (one per request of any client). Slowed down by
+# strace: counts, not times.
 # KYV_BENCH_PERF=1: each peer run also counts, with perf stat, the CPU time, context switches
 # and system calls of the leecher (its process tree), of the seeder and of the prefix's
 # wineserver, printed per 16 KiB block.
@@ -77,6 +82,20 @@ run() {
       perfs+=($!)
     done
     set -- perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -o "$work/perf.leecher" "$@"
+  fi
+  local straces=()
+  if [ "${KYV_BENCH_PROFILE:-}" = fds ] && [ "${name#peer}" != "$name" ]; then
+    local who pids
+    for who in wineserver "seeder$mib"; do
+      pids=$(perf_pids "$who")
+      [ -n "$pids" ] || continue
+      strace -f -yy -e trace=read,write,writev,readv,recvmsg,sendmsg,recvfrom,sendto,pread64,pwrite64,preadv,pwritev \
+        -o "$work/fds.$who" $(printf -- '-p %s ' ${pids//,/ }) 2>/dev/null &
+      straces+=($!)
+    done
+    sleep 0.5
+    set -- strace -f -yy -e trace=read,write,writev,readv,recvmsg,sendmsg,recvfrom,sendto,pread64,pwrite64,preadv,pwritev \
+      -o "$work/fds.leecher" "$@"
   fi
   local sampler=
   if [ -n "${KYV_BENCH_THREADS:-}" ] && [ "${name#peer}" != "$name" ]; then
@@ -115,6 +134,12 @@ PY
          END {printf "    perf %-12s CPU %.2f s, %.1f context switches and %.1f system calls per block\n", who, c/1000, x/blocks, y/blocks}' "$f"
       rm -f "$f"
     done
+  fi
+  if [ ${#straces[@]} -gt 0 ]; then
+    kill -INT "${straces[@]}" 2>/dev/null
+    wait "${straces[@]}" 2>/dev/null
+    python3 "$here/bench/thread-calls.py" $((mib * 64)) "$work"/fds.* | sed 's/^/    /'
+    rm -f "$work"/fds.*
   fi
   got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
   [ "$got" = "$SWARM_SHA1" ] || line="$line|SHA1 MISMATCH"

@@ -514,14 +514,27 @@ void CDiskFile::RenameFile(const std::wstring& target)
     Send(KMSG_RENAMED, result, lastError_, 0);
 }
 
+bool CDiskFile::Seek(uint64_t offset)
+{
+    LARGE_INTEGER target;
+    target.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(file_, target, nullptr, FILE_BEGIN) != 0;
+}
+
 int CDiskFile::__write_disk(uint64_t offset, const void* data, uint32_t length)
 {
-    // The offset travels with the write: one system call, no seek.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    // A seek, then a plain write: a write that carries its offset in an OVERLAPPED also posts
+    // a completion record (under Wine a round trip to the server for every block), and only
+    // this thread moves the handle's position.
+    if (!Seek(offset)) {
+        lastError_ = GetLastError();
+        if (lastError_ == 0)
+            lastError_ = ERROR_NEGATIVE_SEEK;
+        g_EngineLog.Error(L"[CDiskFile::__write_disk] SetFilePointer fail, error code is %d", static_cast<int>(lastError_));
+        return 0;
+    }
     DWORD written = 0;
-    BOOL ok = writeCall_(file_, data, length, &written, &at);
+    BOOL ok = writeCall_(file_, data, length, &written, nullptr);
     if (!ok || written != length) {
         // A short write (a full disk, a quota) is a failure: the block is not on disk.
         lastError_ = ok ? ERROR_DISK_FULL : GetLastError();
@@ -535,11 +548,15 @@ int CDiskFile::__write_disk(uint64_t offset, const void* data, uint32_t length)
 
 int CDiskFile::__read_disk(uint64_t offset, void* buffer, uint32_t length)
 {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!Seek(offset)) {
+        lastError_ = GetLastError();
+        if (lastError_ == 0)
+            lastError_ = ERROR_NEGATIVE_SEEK;
+        g_EngineLog.Error(L"[CDiskFile::__read_disk] SetFilePointer fail, error code is %d", static_cast<int>(lastError_));
+        return 0;
+    }
     DWORD read = 0;
-    BOOL ok = readCall_(file_, buffer, length, &read, &at);
+    BOOL ok = readCall_(file_, buffer, length, &read, nullptr);
     if (!ok || read != length) {
         // Every byte asked for lies inside the file: fewer means the file was cut behind us.
         lastError_ = ok ? ERROR_HANDLE_EOF : GetLastError();

@@ -86,6 +86,7 @@ private:
     int __check_piece_hash(uint32_t piece);
     void HashWritten(uint32_t block, const uint8_t* bytes);
     int __open_file(const std::wstring& path, bool readOnly);
+    bool Seek(uint64_t offset);
     int __write_disk(uint64_t offset, const void* data, uint32_t length);
     int __read_disk(uint64_t offset, void* buffer, uint32_t length);
     void CloseHandleIfOpen();

@@ -244,17 +244,18 @@ int PieceMgr::SetOwnerHave(CID cid, uint32_t piece)
 bool PieceMgr::HasRoom(const PieceOwner& owner) const
 {
     // A proven peer keeps several requests in flight: one block per round trip would leave the
-    // link idle most of the time. Over TCP 64 blocks (1 MiB): a round trip crosses threads on
-    // both sides (a few ms), and the seeder holds back requests once 2 MiB are asked and not
+    // link idle most of the time. Over TCP 128 blocks (2 MiB): a round trip crosses threads on
+    // both sides (a few ms), and the seeder holds back requests once 4 MiB are asked and not
     // yet sent. What arrives meanwhile is bounded by the disk's write hold (in bytes).
-    // Over UTP as many, inside the window a connection advertises (3.5 MiB): with 12 (192 KiB)
-    // the seeder sent each block as it came and its window was never the bound on lo.
+    // Over UTP 64 (1 MiB), inside the window a connection advertises (3.5 MiB) and below the
+    // 2 MiB its seeder queues before it holds requests back: with 12 (192 KiB) the seeder sent
+    // each block as it came and its window was never the bound on lo.
     size_t limit = 1;
     if (owner.kind == OWNER_PEER && owner.accepted > 81920) {
         if (owner.transport == TRANSPORT_TCP)
             limit = kTcpPeerRequests;
         else if (utpEnabled_ && owner.version >= 60)
-            limit = kTcpPeerRequests;
+            limit = kUtpPeerRequests;
     }
     return owner.requests.size() < limit;
 }

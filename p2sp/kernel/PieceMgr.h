@@ -23,7 +23,9 @@ class TorrentInfo;
 constexpr uint32_t kPieceBlockSize = 0x4000;
 constexpr uint32_t kPieceBlockShift = 14;
 // Requests a proven TCP peer may have in flight.
-constexpr size_t kTcpPeerRequests = 64;
+constexpr size_t kTcpPeerRequests = 128;
+// Requests a proven UTP peer may have in flight.
+constexpr size_t kUtpPeerRequests = 64;
 constexpr uint64_t kUnknownRangeEnd = ~0ULL;
 // HTTP connections ask for long ranges in parts that end on multiples of this (of the fine grid
 // once less than two coarse steps are left); a held run is split on one of them, where the

@@ -34,7 +34,7 @@ public:
     static constexpr size_t kReceiveStart = kReceiveLimit;
     // While this much waits in the send buffer, piece requests wait too; at most this many
     // requests wait per connection (later ones are dropped).
-    static constexpr size_t kSendBacklog = 2097152;
+    static constexpr size_t kSendBacklog = 4194304;
     static constexpr size_t kDeferredLimit = 64;
     // Requests handed to the task that got no answer for this long stop counting as sent.
     static constexpr uint32_t kUnansweredMs = 10000;

@@ -421,17 +421,25 @@ void PeerLink::PostHeldRequests()
 void PeerLink::HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length)
 {
     PostHeldRequests();
-    const bool follows = !held_.empty() && index == heldIndex_ && begin == heldBegin_ + held_.size() &&
-                         held_.size() + length <= kHeldLimit;
-    if (!follows)
+    const bool joins = !held_.empty() && index == heldIndex_ && length == kHeldBlock &&
+                       held_.size() + length <= kHeldLimit;
+    // After the run's end (file order), or just before its first byte (from the end backwards).
+    const bool up = joins && !heldDescending_ && begin == heldBegin_ + held_.size();
+    const bool down = joins && (heldDescending_ || held_.size() == kHeldBlock) && uint64_t(begin) + length == heldBegin_;
+    if (!up && !down)
         PostHeldPieces();
     if (!framing_ || length != kHeldBlock) {
         Post(KMSG_PIECE_DATA, cid_, index, begin, data, length);
         return;
     }
     if (held_.empty()) {
+        held_.reserve(kHeldLimit);
         heldIndex_ = index;
         heldBegin_ = begin;
+        heldDescending_ = false;
+    } else if (down) {
+        heldBegin_ = begin;
+        heldDescending_ = true;
     }
     held_.insert(held_.end(), data, data + length);
 }
@@ -441,7 +449,17 @@ void PeerLink::PostHeldPieces()
     if (held_.empty())
         return;
     PeerLinkPost m{taskId_, KMSG_PIECE_DATA, cid_, heldIndex_, heldBegin_, 0, {}, {}};
-    m.data.swap(held_);
+    if (heldDescending_) {
+        // Held as they came, from the end backwards: the message carries them in file order.
+        const size_t blocks = held_.size() / kHeldBlock;
+        m.data.resize(held_.size());
+        for (size_t i = 0; i < blocks; ++i)
+            memcpy(m.data.data() + (blocks - 1 - i) * kHeldBlock, held_.data() + i * kHeldBlock, kHeldBlock);
+        held_.clear();
+        heldDescending_ = false;
+    } else {
+        m.data.swap(held_);
+    }
     Deliver(m);
 }
 

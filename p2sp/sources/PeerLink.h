@@ -156,11 +156,14 @@ private:
     uint32_t stampHandshake_[2] = {};
     uint32_t stampBitfield_[2] = {};
     uint32_t stampFirstPiece_[2] = {};
-    // Whole blocks of one piece, one after another, received in one read: one message 208.
+    // Whole blocks of one piece that join into one run, received in one read: one message 208.
+    // A peer may answer a piece's blocks from its end backwards: such blocks are held in the
+    // order they came (descending) and put in file order when the run goes out.
     bool framing_ = false;
     std::vector<uint8_t> held_;
     uint32_t heldIndex_ = 0;
-    uint32_t heldBegin_ = 0;
+    uint32_t heldBegin_ = 0;  // the run's first byte within the piece
+    bool heldDescending_ = false;
     // Requests received in one read: one message 209 (records of index, begin, length).
     std::vector<uint8_t> heldRequests_;
 };

@@ -537,9 +537,9 @@ TEST_F(PieceMap, RoomRule)
         {OWNER_PEER, 81921, TRANSPORT_TCP, 60, true, kTcpPeerRequests},
         {OWNER_PEER, 81920, TRANSPORT_TCP, 0, false, 1},
         {OWNER_PEER, 81921, TRANSPORT_UTP, 59, true, 1},
-        {OWNER_PEER, 81921, TRANSPORT_UTP, 60, true, kTcpPeerRequests},
+        {OWNER_PEER, 81921, TRANSPORT_UTP, 60, true, kUtpPeerRequests},
         {OWNER_PEER, 81921, TRANSPORT_UTP, 60, false, 1},
-        {OWNER_PEER, 81921, TRANSPORT_UDP, 63, true, kTcpPeerRequests},
+        {OWNER_PEER, 81921, TRANSPORT_UDP, 63, true, kUtpPeerRequests},
         {OWNER_HTTP, 10000000, TRANSPORT_TCP, 0, true, 1},
     };
     for (const Case& c : cases) {

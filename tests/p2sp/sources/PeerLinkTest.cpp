@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -246,6 +247,16 @@ TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
          {{KMSG_PIECE_DATA, 3, 0, kB}, {KMSG_PIECE_DATA, 3, kB, 100}, {KMSG_PIECE_DATA, 3, kB + 100, kB}}},
         {"another message keeps its place", {{3, 0, block(1)}, {0, 0, {}}, {3, kB, block(2)}},
          {{KMSG_PIECE_DATA, 3, 0, kB}, {KMSG_HAVE, 9, 0, 0}, {KMSG_PIECE_DATA, 3, kB, kB}}},
+        {"from the piece's end backwards", {{3, 2 * kB, block(1)}, {3, kB, block(2)}, {3, 0, block(3)}},
+         {{KMSG_PIECE_DATA, 3, 0, 3 * kB}}},
+        {"backwards, then a gap", {{3, 3 * kB, block(1)}, {3, 2 * kB, block(2)}, {3, 0, block(3)}},
+         {{KMSG_PIECE_DATA, 3, 2 * kB, 2 * kB}, {KMSG_PIECE_DATA, 3, 0, kB}}},
+        {"a run in file order does not turn back", {{3, kB, block(1)}, {3, 2 * kB, block(2)}, {3, 0, block(3)}},
+         {{KMSG_PIECE_DATA, 3, kB, 2 * kB}, {KMSG_PIECE_DATA, 3, 0, kB}}},
+        {"a run backwards does not turn forwards", {{3, kB, block(1)}, {3, 0, block(2)}, {3, 2 * kB, block(3)}},
+         {{KMSG_PIECE_DATA, 3, 0, 2 * kB}, {KMSG_PIECE_DATA, 3, 2 * kB, kB}}},
+        {"backwards into another piece", {{4, 0, block(1)}, {3, 15 * kB, block(2)}},
+         {{KMSG_PIECE_DATA, 4, 0, kB}, {KMSG_PIECE_DATA, 3, 15 * kB, kB}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -266,10 +277,17 @@ TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
             EXPECT_EQ(row.posts[i][1], posts[i].p2) << i;
             EXPECT_EQ(row.posts[i][2], posts[i].p3) << i;
             EXPECT_EQ(row.posts[i][3], posts[i].data.size()) << i;
-            if (posts[i].type == KMSG_PIECE_DATA)
-                received.insert(received.end(), posts[i].data.begin(), posts[i].data.end());
+            if (posts[i].type != KMSG_PIECE_DATA)
+                continue;
+            received.insert(received.end(), posts[i].data.begin(), posts[i].data.end());
+            // Each message carries the bytes of its place in the piece.
+            for (const Frame& f : row.frames)
+                if (!f.data.empty() && f.index == posts[i].p2 && f.begin >= posts[i].p3 &&
+                    f.begin + f.data.size() <= posts[i].p3 + posts[i].data.size())
+                    EXPECT_TRUE(std::equal(f.data.begin(), f.data.end(), posts[i].data.begin() + (f.begin - posts[i].p3)))
+                        << i << " at " << f.begin;
         }
-        EXPECT_EQ(sent, received);  // every byte, in order
+        EXPECT_EQ(sent.size(), received.size());  // every byte, once
     }
     // More than 256 KiB in a row: a message for each 256 KiB.
     posts.clear();
@@ -285,6 +303,24 @@ TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
     EXPECT_EQ(16 * kB, posts[0].data.size());
     EXPECT_EQ(16u * kB, posts[1].p3);
     EXPECT_EQ(4 * kB, posts[1].data.size());
+    // From the end backwards likewise, each message in file order.
+    posts.clear();
+    link.OnFramesBegin();
+    for (uint32_t b = 20; b-- > 0;) {
+        PeerBytes data = block(uint8_t(b));
+        PeerBytes frame = BuildPeerPiece(5, b * kB, data.data(), data.size());
+        link.OnMessage(frame.data(), frame.size());
+    }
+    link.OnFramesEnd();
+    ASSERT_EQ(2u, posts.size());
+    EXPECT_EQ(4u * kB, posts[0].p3);
+    ASSERT_EQ(16 * kB, posts[0].data.size());
+    EXPECT_EQ(0u, posts[1].p3);
+    ASSERT_EQ(4 * kB, posts[1].data.size());
+    for (uint32_t b = 0; b < 16; ++b)
+        EXPECT_EQ(uint8_t(b + 4), posts[0].data[b * kB]) << b;
+    for (uint32_t b = 0; b < 4; ++b)
+        EXPECT_EQ(uint8_t(b), posts[1].data[b * kB + kB - 1]) << b;
     // Outside a read (no transport around it) each block is its own message.
     posts.clear();
     PeerBytes one = block(9);
