@@ -189,10 +189,30 @@ unsigned __stdcall AsyncNetwork::ThreadMain(void* self)
 
     if (window) {
         MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        for (;;) {
+            bool got;
+            if (network->heldClose_) {
+                // A held run ends where the loop would wait: only then is the queue asked twice.
+                got = PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != FALSE;
+                if (!got) {
+                    network->CloseHeldRun();
+                    got = GetMessageW(&msg, nullptr, 0, 0) > 0;
+                } else if (msg.message == WM_QUIT) {
+                    got = false;
+                }
+            } else {
+                got = GetMessageW(&msg, nullptr, 0, 0) > 0;
+            }
+            if (!got)
+                break;
+            if (network->heldClose_ &&
+                (msg.hwnd != network->heldWindow_ || msg.message != network->heldMessage_ ||
+                 WSAGETSELECTEVENT(msg.lParam) != FD_READ))
+                network->CloseHeldRun();
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
+        network->CloseHeldRun();
         EnterCriticalSection(&network->postLock_);
         network->window_ = nullptr;
         network->openBatch_ = nullptr;
@@ -248,6 +268,24 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
             return network.HandleRequest(message, wParam, lParam);
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
+}
+
+void AsyncNetwork::HoldRun(HWND window, UINT message, void (*close)())
+{
+    if (heldClose_ && heldClose_ != close)
+        CloseHeldRun();
+    heldClose_ = close;
+    heldWindow_ = window;
+    heldMessage_ = message;
+}
+
+void AsyncNetwork::CloseHeldRun()
+{
+    void (*close)() = heldClose_;
+    if (!close)
+        return;
+    heldClose_ = nullptr;
+    close();
 }
 
 LRESULT AsyncNetwork::HandleRequest(UINT message, WPARAM wParam, LPARAM lParam)

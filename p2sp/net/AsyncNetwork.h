@@ -77,6 +77,12 @@ public:
     // Network thread only: hook runs as the thread stops, before the sockets' timers go (the
     // owners of objects that live there let them go).
     void AddStopHook(void (*hook)());
+    // Network thread only: holds a run of read events open across messages: close runs before
+    // the loop waits for the next message, and before any message other than an FD_READ of
+    // (window, message) is handled. A run held already is closed first.
+    void HoldRun(HWND window, UINT message, void (*close)());
+    void CloseHeldRun();
+    bool IsRunHeld() const { return heldClose_ != nullptr; }
 
     // Network thread only.
     int AddTimer(AsyncSocket* socket);
@@ -138,6 +144,9 @@ private:
         void (*fn)(AsyncSocket*);
     };
     std::vector<AfterCall> afterCalls_;
+    void (*heldClose_)() = nullptr;  // network thread: the run held open, see HoldRun
+    HWND heldWindow_ = nullptr;
+    UINT heldMessage_ = 0;
     DWORD threadId_ = 0;
 };
 

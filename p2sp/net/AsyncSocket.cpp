@@ -77,7 +77,7 @@ LRESULT CALLBACK AsyncHelperWindowProc(HWND hwnd, UINT message, WPARAM wParam, L
         long event = WSAGETSELECTEVENT(lParam);
         int error = WSAGETSELECTERROR(lParam);
         if (event == FD_READ && error == 0) {
-            if (socket->IsDatagram() && socket->ReadsUntilEmpty() && !socket->lastLayer_) {
+            if (socket->IsDatagram() && socket->ReadsOwnEvents() && !socket->lastLayer_) {
                 // Its own reads tell a spurious event (nothing waiting) and empty datagrams.
             } else if (socket->IsDatagram()) {
                 // An empty datagram shows as nothing waiting, yet the event comes back only after

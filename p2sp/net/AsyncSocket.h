@@ -85,9 +85,9 @@ public:
     int GetSlot() const { return slot_; }
     long GetEventMask() const { return eventMask_; }
     bool IsDatagram() const { return type_ == SOCK_DGRAM; }
-    // A datagram socket whose OnReceive reads until the socket is empty and takes empty
+    // A datagram socket whose own reads tell a spurious FD_READ and take empty
     // datagrams off itself: its FD_READ goes to it without a look at the queue first.
-    virtual bool ReadsUntilEmpty() const { return false; }
+    virtual bool ReadsOwnEvents() const { return false; }
     // Unique per object for the whole run: posted requests carry it so that a request for a
     // closed socket never reaches another one built later at the same address.
     uint32_t GetSerial() const { return serial_; }

@@ -2,10 +2,31 @@
 
 #include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelBlocks.h"
+#include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/UdpSink.h"
 #include "p2sp/net/UdpSocket.h"
 #include "p2sp/net/UtpConnection.h"
+
+namespace {
+
+// The read run held open across FD_READ events of one shared port.
+struct HeldRun
+{
+    const UdpListenSocket* socket = nullptr;
+    int reads = 0;
+    DWORD start = 0;
+};
+HeldRun g_run;
+
+void CloseRun()
+{
+    g_run.socket = nullptr;
+    g_run.reads = 0;
+    UtpConnection::EndReadRun();
+}
+
+}  // namespace
 
 UdpListenSocket::UdpListenSocket() : buffer_(kReceiveBufferSize) {}
 
@@ -65,23 +86,36 @@ void UdpListenSocket::OnReceive(int error)
 {
     if (error)
         return;
-    // Each FD_READ costs a round through the window's message queue and the wineserver, so the
-    // datagrams queued by then are read in one go, up to kReadsPerEvent so that the other
-    // sockets are served; the last read re-arms FD_READ for any left. No look at the queue
-    // comes first: a read that finds nothing ends the run (an event with nothing waiting), and
-    // an empty datagram is read off like any other and carries nothing.
-    UtpConnection::ReadRun run;
-    for (int reads = 0; reads < kReadsPerEvent && GetSocketHandle() != INVALID_SOCKET; ++reads) {
-        sockaddr_in from = {};
-        int fromLength = sizeof from;
-        int got = ReceiveFrom(buffer_.data(), kReceiveBufferSize, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (got == SOCKET_ERROR || got < 0)
-            return;
-        if (got == 0)
-            continue;
+    // One datagram per FD_READ: Winsock posts the next event after each read while data remain,
+    // so reading on here would leave an event behind per datagram that later finds nothing. The
+    // read run stays open over the FD_READ events of this port that follow one another on the
+    // network thread (see AsyncNetwork::HoldRun) and ends when the queue has nothing more, when
+    // another message comes, or after kReadsPerRun datagrams or the delayed-ack time.
+    sockaddr_in from = {};
+    int fromLength = sizeof from;
+    int got = ReceiveFrom(buffer_.data(), kReceiveBufferSize, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got == SOCKET_ERROR || got <= 0)
+        return;  // nothing waiting (a spurious event), or an empty datagram read off
+    bool hold = g_AsyncNetwork.GetThreadId() == GetCurrentThreadId() && GetHelperWindow();
+    if (!hold) {
+        UtpConnection::ReadRun run;
         if (sink_)
             sink_->OnReceive(buffer_.data(), got, from);
+        return;
     }
+    if (g_AsyncNetwork.IsRunHeld() && g_run.socket != this)
+        g_AsyncNetwork.CloseHeldRun();
+    if (!g_AsyncNetwork.IsRunHeld()) {
+        UtpConnection::BeginReadRun();
+        g_run.socket = this;
+        g_run.reads = 0;
+        g_run.start = GetTickCount();
+        g_AsyncNetwork.HoldRun(GetHelperWindow(), kSocketMessageBase + UINT(GetSlot()), &CloseRun);
+    }
+    if (sink_)
+        sink_->OnReceive(buffer_.data(), got, from);
+    if (++g_run.reads >= kReadsPerRun || GetTickCount() - g_run.start >= GetOption(OPT_UTPDELAYACK_TICK))
+        g_AsyncNetwork.CloseHeldRun();
 }
 
 void UdpListenSocket::OnSend(int error)

@@ -17,8 +17,8 @@ public:
     static constexpr int kPortAttempts = 5;
     static constexpr int kBufferBytes = 0x80000;
     static constexpr uint32_t kNoDestination = 0xFFFFFFFFu;
-    // Datagrams read at most per FD_READ.
-    static constexpr int kReadsPerEvent = 64;
+    // Datagrams at most in one read run (one datagram per FD_READ).
+    static constexpr int kReadsPerRun = 64;
 
     UdpListenSocket();
 
@@ -51,8 +51,8 @@ public:
     // The port the socket was made on (0 when none).
     uint16_t GetPort() const { return port_; }
 
-    // Reads until the socket is empty (at most kReadsPerEvent), empty datagrams included.
-    bool ReadsUntilEmpty() const override { return true; }
+    // Its own read tells a spurious FD_READ (nothing waiting) and reads empty datagrams off.
+    bool ReadsOwnEvents() const override { return true; }
     void OnReceive(int error) override;
     void OnSend(int error) override;
     void OnPostedSendTo(char* data, int length, const sockaddr_in& address, uint32_t flags) override;

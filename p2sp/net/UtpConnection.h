@@ -45,7 +45,8 @@ public:
         std::function<uint32_t()> tick;
         std::function<uint64_t()> microseconds;
     };
-    // Around the datagrams that one FD_READ of the shared port reads in a row (network thread):
+    // Around the datagrams the shared port reads in a row (network thread, over its FD_READ
+    // events that follow one another):
     // each connection they reach tells its link where the run's messages begin and end, so that
     // blocks in a row go on together, and sends the acknowledgement the run made due once, at
     // its end. Runs nest; only the outermost counts.

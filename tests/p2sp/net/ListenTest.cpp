@@ -285,7 +285,7 @@ TEST_F(ListenTest, SharedUdpPortDatagramPaths)
     OnNetwork([&] { udp.Close(); });
 }
 
-TEST_F(ListenTest, SharedUdpPortReadsQueuedDatagramsInRunsPerEvent)
+TEST_F(ListenTest, SharedUdpPortReadsOneDatagramPerEvent)
 {
     RecordingSink sink;
     UdpListenSocket udp;
@@ -296,7 +296,8 @@ TEST_F(ListenTest, SharedUdpPortReadsQueuedDatagramsInRunsPerEvent)
     SOCKET peer = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to = Loopback(udp.GetPort());
     // The network thread is held while 150 datagrams queue up, then a call is posted behind
-    // their FD_READ: that one event reads a full run before the call, and the rest follow.
+    // their FD_READ: that event reads one datagram before the call, and the rest follow in
+    // order, each on an event of its own.
     const int kSent = 150;
     std::atomic<int> seenByCall{-1};
     OnNetwork([&] {
@@ -314,7 +315,7 @@ TEST_F(ListenTest, SharedUdpPortReadsQueuedDatagramsInRunsPerEvent)
         std::lock_guard<std::mutex> lock(sink.mutex);
         return sink.datagrams.size() >= size_t(kSent) && seenByCall >= 0;
     }, 10000));
-    EXPECT_EQ(UdpListenSocket::kReadsPerEvent, seenByCall.load());
+    EXPECT_EQ(1, seenByCall.load());
     {
         std::lock_guard<std::mutex> lock(sink.mutex);
         ASSERT_EQ(size_t(kSent), sink.datagrams.size());

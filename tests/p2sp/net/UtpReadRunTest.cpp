@@ -1,9 +1,11 @@
-// The datagrams one FD_READ of the shared port reads in a row, through the real demultiplexer
+// The datagrams the shared port reads in a row, through the real demultiplexer
 // and a real incoming connection on the network thread (clock seam held still, nothing on the
 // network): a connection that ends, closes or is deleted within the run leaves the run at once.
 // What the peer gets for its next datagrams - the RESET, its memory, the demultiplexer's table
 // - is the same as when each datagram is read alone, the link hears the run's messages before
-// the end, and nothing reaches the connection or its link when the run ends.
+// the end, and nothing reaches the connection or its link when the run ends. The shared port
+// holds its run over the FD_READ events that follow one another, one datagram each, and ends it
+// when the queue has nothing more, before any other message, and after a bounded count.
 #include "NetTestSupport.h"
 #include "UtpTestRig.h"
 
@@ -11,6 +13,9 @@
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/AsyncNetwork.h"
 #include "p2sp/net/UtpCodec.h"
+#include "p2sp/kernel/KernelBlocks.h"
+#include "p2sp/net/UdpListenSocket.h"
+#include "p2sp/net/UdpSink.h"
 #include "p2sp/net/UtpConnection.h"
 #include "p2sp/net/UtpDemux.h"
 #include "p2sp/net/UtpPacket.h"
@@ -42,20 +47,40 @@ class EventLink : public PeerLinkEvents
 public:
     void OnConnected() override { events.push_back("connected"); }
     int OnHandshake(const uint8_t*) override { return events.push_back("handshake"), 1; }
-    int OnMessage(const uint8_t*, size_t) override { return events.push_back("message"), 1; }
-    void OnFramesBegin() override { events.push_back("begin"); }
-    void OnFramesEnd() override { events.push_back("end"); }
+    int OnMessage(const uint8_t*, size_t) override { return events.push_back("message"), ++messages, 1; }
+    void OnFramesBegin() override { events.push_back("begin"), ++begins; }
+    void OnFramesEnd() override { events.push_back("end"), ++ends; }
     void OnDisconnect(int reason, int) override { events.push_back("disconnect " + std::to_string(reason)); }
     void OnRequestDue(uint32_t, uint32_t, uint32_t) override { events.push_back("due"); }
     void OnTransportGone(PeerTransport*) override {}
     void OnTransportStats(const UtpLinkStats&) override {}
 
     std::vector<std::string> events;
+    // For a look from another thread.
+    std::atomic<int> messages{0}, begins{0}, ends{0};
+};
+
+// The shared port's sink as the tracker client is for UTP: every datagram to the demultiplexer,
+// as from the test's peer.
+class DemuxSink : public UdpSink
+{
+public:
+    explicit DemuxSink(UtpDemux& demux) : demux_(demux) {}
+    int OnTimer(uint32_t) override { return 0; }
+    void OnReceive(const char* data, int length, const sockaddr_in&) override
+    {
+        demux_.OnPacket(reinterpret_cast<const uint8_t*>(data), length, 0x7F000002, 42001);
+    }
+    void OnPosted(char* data, int, const sockaddr_in&, uint32_t) override { KernelFree(data); }
+
+private:
+    UtpDemux& demux_;
 };
 
 EventLink* g_link = nullptr;
 UtpConnection* g_taken = nullptr;
 std::vector<Bytes>* g_sent = nullptr;
+bool g_sendsToLink = false;  // each datagram sent also shows in the link's events as "sent"
 
 PeerLinkEvents* Take(PeerTransport* t, uint32_t, uint16_t, const uint8_t*)
 {
@@ -107,6 +132,8 @@ protected:
         UtpDemux::Port port;
         port.send = [](const uint8_t* data, int length, uint32_t, uint16_t) {
             g_sent->emplace_back(data, data + length);
+            if (g_sendsToLink && g_link)
+                g_link->events.push_back("sent");
             return length;
         };
         port.clock = [] { return 50000u; };
@@ -137,6 +164,7 @@ protected:
         g_link = nullptr;
         g_taken = nullptr;
         g_sent = nullptr;
+        g_sendsToLink = false;
     }
     void OnNet(std::function<void()> fn)
     {
@@ -292,4 +320,123 @@ TEST_F(UtpReadRunTest, AConnectionThatEndsWithinARunLeavesItAndThePeerGetsItsRes
             }
         }
     }
+}
+
+TEST_F(UtpReadRunTest, TheSharedPortsRunStaysOpenOverItsReadEventsUntilTheQueueHasNoMore)
+{
+    // The run's time bound far off: only the queue, other messages and the count end it here.
+    ActivePolicy[OPT_UTPDELAYACK_TICK] = 1000;
+    DemuxSink sink(demux);
+    UdpListenSocket udp;
+    udp.SetSink(&sink);
+    bool ok = false;
+    OnNet([&] { ok = udp.UdpListening(80, nettest::FreeUdpPort()); });
+    ASSERT_TRUE(ok);
+    SOCKET peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = nettest::Loopback(udp.GetPort());
+    uint16_t ours = 0;
+    OnNet([&] {
+        ASSERT_EQ(1, Feed(Encode(kUtpSyn, 1, 0)));
+        ASSERT_EQ(1, Feed(Encode(kUtpData, 2, 1, utptest::Handshake(kHash, kPeer))));
+        ASSERT_NE(nullptr, g_taken);
+        ours = uint16_t(g_taken->Core().GetNextSeq() - 1);
+    });
+    ASSERT_NE(nullptr, g_taken);
+    // The wineserver posts each next FD_READ on its own time, so a run may also end early when
+    // the queue looks empty for a moment: how many runs a burst makes is not fixed.
+    struct Row
+    {
+        const char* name;
+        int datagrams;
+        bool call;  // a call posted behind the first datagram's event
+    };
+    const Row rows[] = {
+        {"a burst", 8, false},
+        {"a burst over the run's bound", 150, false},
+        {"a call behind the first event", 8, true},
+    };
+    // Each datagram one whole message over a third of the delayed-ack bytes: read alone, every
+    // third would be acknowledged; in a run, once at its end.
+    const Bytes message = Message(1400);
+    uint16_t seq = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> eventsAtCall;
+        std::atomic<int> heldAtCall{-1};
+        size_t mark = 0;
+        OnNet([&] {
+            g_sendsToLink = true;
+            link.events.clear();
+            link.messages = link.begins = link.ends = 0;
+            mark = sent.size();
+            // The thread is held while the burst queues up, so its events follow one another.
+            for (int i = 0; i < row.datagrams; ++i, ++seq) {
+                Bytes d = Encode(kUtpData, seq, ours, message);
+                sendto(peer, reinterpret_cast<const char*>(d.data()), int(d.size()), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+            Sleep(300);
+            if (row.call)
+                g_AsyncNetwork.PostCall([&] {
+                    heldAtCall = g_AsyncNetwork.IsRunHeld() ? 1 : 0;
+                    eventsAtCall = link.events;
+                });
+        });
+        // The last run ends by itself once the queue has nothing more.
+        ASSERT_TRUE(nettest::WaitUntil([&] {
+            return link.messages == row.datagrams && link.ends == link.begins && link.begins > 0;
+        }, 10000));
+        uint16_t last = uint16_t(seq - 1);
+        OnNet([&] {
+            std::vector<int> perRun;
+            bool open = false;
+            for (size_t i = 0; i < link.events.size(); ++i) {
+                const std::string& e = link.events[i];
+                if (e == "sent") {
+                    // Within a run only its acknowledgement goes, at its end.
+                    if (open)
+                        EXPECT_TRUE(i + 1 < link.events.size() && link.events[i + 1] == "end") << "sent within a run";
+                } else if (e == "begin") {
+                    EXPECT_FALSE(open);
+                    open = true;
+                    perRun.push_back(0);
+                } else if (e == "end") {
+                    EXPECT_TRUE(open);
+                    open = false;
+                } else if (e == "message") {
+                    EXPECT_TRUE(open) << "a message outside a run";
+                    if (!perRun.empty())
+                        ++perRun.back();
+                }
+            }
+            EXPECT_FALSE(open);
+            for (int n : perRun)
+                EXPECT_LE(n, UdpListenSocket::kReadsPerRun);
+            EXPECT_LE(perRun.size(), size_t(row.datagrams));
+            if (row.datagrams > UdpListenSocket::kReadsPerRun) {
+                EXPECT_GE(perRun.size(), size_t(2));
+                EXPECT_LT(perRun.size(), size_t(row.datagrams)) << "no run went over two events";
+            }
+            if (row.call) {
+                // The call found the first datagram's run closed, its message passed on.
+                EXPECT_EQ(0, heldAtCall.load());
+                EXPECT_EQ((std::vector<std::string>{"begin", "message", "end"}), eventsAtCall);
+                EXPECT_GE(perRun.size(), size_t(2)) << "the call splits the burst";
+            }
+            // Acknowledgements: at most one per run, each at its end; a run that reached the
+            // delayed-ack bytes ends with one for its last datagram.
+            std::vector<std::string> acks = Kinds(sent, mark);
+            EXPECT_LE(acks.size(), perRun.size());
+            ASSERT_FALSE(acks.empty());
+            for (const std::string& a : acks)
+                EXPECT_EQ('A', a[0]);
+            EXPECT_LE(std::stoi(acks.back().substr(1)), int(last));
+        });
+    }
+    closesocket(peer);
+    OnNet([&] {
+        g_taken->OnReset();
+        delete g_taken;
+        udp.Close();
+    });
 }
