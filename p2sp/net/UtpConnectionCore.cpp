@@ -624,8 +624,18 @@ void UtpConnectionCore::EndReadRun()
             (bytesSinceAck_ > GetOption(OPT_UTPDELAYACK_BYTES) || UtpReached(env_->TickMs(), ackDue_)))
             SendAck();
     }
+    // A busy receiver may see no tick for seconds: its counters go out at a run's end too.
+    ReportStatsIfDue(env_->TickMs());
     if (framed && framed == link_)
         framed->OnFramesEnd();
+}
+
+void UtpConnectionCore::ReportStatsIfDue(uint32_t now)
+{
+    if (link_ && uint32_t(now - lastStatsTick_) >= kStatsIntervalMs) {
+        lastStatsTick_ = now;
+        link_->OnTransportStats(Stats());
+    }
 }
 
 void UtpConnectionCore::CheckPause()
@@ -929,10 +939,7 @@ int UtpConnectionCore::OnTick()
     uint32_t now = env_->TickMs();
     cc_.RefillQuota(now);
     Flush();
-    if (link_ && uint32_t(now - lastStatsTick_) >= kStatsIntervalMs) {
-        lastStatsTick_ = now;
-        link_->OnTransportStats(Stats());
-    }
+    ReportStatsIfDue(now);
     if (waitingLogin_ && env_->IsTrackerLoggedIn()) {
         waitingLogin_ = false;
         ChooseConnectPath();

@@ -209,6 +209,8 @@ private:
     };
 
     void Log(const char* format, ...);
+    // The link's counters, at most once a second.
+    void ReportStatsIfDue(uint32_t now);
     // Packets of the send queue are kept for reuse, payload room included.
     std::unique_ptr<OutPacket> NewOutPacket();
     void Recycle(std::unique_ptr<OutPacket> packet);

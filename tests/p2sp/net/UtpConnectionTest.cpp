@@ -442,10 +442,27 @@ TEST_F(UtpConnectionTest, DatagramsReadInOneRunReachTheLinkAsOneReadWithOneAckno
         c.Tick(clock, GetOption(OPT_UTPDELAYACK_TICK) + 5);
         EXPECT_EQ(std::vector<uint16_t>{12}, acks(c.env.TakeSent()));
 
+        // A receiver kept busy by its runs may see no tick for seconds: its counters go out at
+        // a run's end once a second has passed since the last report, and not more often.
+        size_t reports = c.link.stats.size();
+        clock.Advance(1001);
+        c.core->BeginReadRun();
+        c.Data(13, std::vector<uint8_t>(Message(7, 95)));
+        c.core->EndReadRun();
+        ASSERT_EQ(reports + 1, c.link.stats.size());
+        EXPECT_EQ(6, int(c.link.messages));
+        EXPECT_GE(c.link.stats.back().packetsReceived, 12u);
+        c.core->BeginReadRun();
+        c.Data(14, std::vector<uint8_t>(Message(7, 95)));
+        c.core->EndReadRun();
+        EXPECT_EQ(reports + 1, c.link.stats.size());
+        c.Tick(clock, GetOption(OPT_UTPDELAYACK_TICK) + 5);
+        c.env.TakeSent();
+
         // A connection that closes within its run leaves it at once: the link gets the run's
         // end before the close, and nothing more when the run ends.
         c.core->BeginReadRun();
-        c.Data(13, std::vector<uint8_t>(Message(7, 95)));
+        c.Data(15, std::vector<uint8_t>(Message(7, 95)));
         int ended = c.link.framesEnded;
         c.core->Disconnect(UtpConnectionCore::kNormal);
         EXPECT_EQ(ended + 1, c.link.framesEnded);
