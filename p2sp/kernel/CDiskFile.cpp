@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -432,11 +433,12 @@ void CDiskFile::Read(uint64_t offset, void* requester, uint32_t length)
         return;
     }
     uint8_t block[kBlockSize];
-    std::vector<uint8_t> piece;
+    // A whole piece is read over all of its bytes: its buffer needs no zeroes first.
+    std::unique_ptr<uint8_t[]> piece;
     uint8_t* buffer = block;
     if (length > kBlockSize) {
-        piece.resize(length);
-        buffer = piece.data();
+        piece.reset(new uint8_t[length]);
+        buffer = piece.get();
     } else {
         memset(block, 0, sizeof block);
     }

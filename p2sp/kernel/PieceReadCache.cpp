@@ -17,6 +17,8 @@ bool PieceReadCache::MakeRoom(size_t size)
         if (it->reading)
             continue;
         used_ -= it->size;
+        if (it->bytes.capacity() > spare_.capacity())
+            spare_.swap(it->bytes);
         it = entries_.erase(it);
     }
     return used_ + size <= budget_;
@@ -63,6 +65,8 @@ std::vector<PieceBlockRequest> PieceReadCache::Filled(uint32_t index, const uint
         entries_.erase(it);
         return waiting;
     }
+    it->bytes.swap(spare_);
+    spare_.clear();
     it->bytes.assign(bytes, bytes + length);
     it->reading = false;
     return waiting;

@@ -60,5 +60,8 @@ private:
 
     size_t budget_;
     size_t used_ = 0;
+    // The bytes of the last piece dropped, kept for the next piece read: a piece's worth of
+    // fresh memory per read would be mapped, faulted in and unmapped every time.
+    std::vector<uint8_t> spare_;
     std::list<Entry> entries_;  // most recently used first
 };

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 class PeerTransport
 {
@@ -28,6 +30,18 @@ public:
     virtual void Close(int flag) = 0;
     // One whole message (or the handshake); the bytes are copied.
     virtual int Send(const void* data, int length) = 0;
+    // One whole message given as its head and its payload: sent as the two joined would be.
+    virtual int SendParts(const void* head, int headLength, const void* body, int bodyLength)
+    {
+        if (headLength < 0 || bodyLength < 0)
+            return 0;
+        std::vector<uint8_t> joined(size_t(headLength) + size_t(bodyLength));
+        if (headLength)
+            memcpy(joined.data(), head, size_t(headLength));
+        if (bodyLength)
+            memcpy(joined.data() + headLength, body, size_t(bodyLength));
+        return Send(joined.data(), static_cast<int>(joined.size()));
+    }
     virtual void SetScramble(int flag) = 0;
     // Milliseconds since the last receive attempt (0 before the first).
     virtual uint32_t GetIdleTime() = 0;

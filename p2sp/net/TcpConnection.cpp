@@ -111,6 +111,13 @@ int TcpConnection::Send(const void* data, int length)
 {
     if (!data || length <= 0)
         return 0;
+    lastSendTick_ = GetTickCount();
+    if (OnNetworkThread()) {
+        if (!g_AsyncNetwork.IsLive(this))
+            return 0;
+        Queue(static_cast<const uint8_t*>(data), static_cast<size_t>(length), nullptr, 0, false);
+        return 1;
+    }
     char* copy = static_cast<char*>(KernelAlloc(static_cast<size_t>(length)));
     if (!copy)
         return 0;
@@ -119,16 +126,19 @@ int TcpConnection::Send(const void* data, int length)
         size_t head = length < int(kPeerScrambledHead) ? size_t(length) : kPeerScrambledHead;
         ScrambleHeader(reinterpret_cast<uint8_t*>(copy), reinterpret_cast<uint8_t*>(copy), head);
     }
-    lastSendTick_ = GetTickCount();
-    if (OnNetworkThread()) {
-        if (!g_AsyncNetwork.IsLive(this)) {
-            KernelFree(copy);
-            return 0;
-        }
-        OnPostedSend(copy, length, 0);
-        return 1;
-    }
     return g_AsyncNetwork.PostSend(this, copy, length, 0);
+}
+
+int TcpConnection::SendParts(const void* head, int headLength, const void* body, int bodyLength)
+{
+    if (!OnNetworkThread() || !head || headLength <= 0 || bodyLength < 0 || (bodyLength && !body))
+        return PeerTransport::SendParts(head, headLength, body, bodyLength);
+    lastSendTick_ = GetTickCount();
+    if (!g_AsyncNetwork.IsLive(this))
+        return 0;
+    Queue(static_cast<const uint8_t*>(head), static_cast<size_t>(headLength), static_cast<const uint8_t*>(body),
+          static_cast<size_t>(bodyLength), false);
+    return 1;
 }
 
 void TcpConnection::SetScramble(int flag) { cutter_.scramble = flag != 0; }
@@ -173,17 +183,26 @@ void TcpConnection::OnPostedSend(char* data, int length, uint32_t flags)
         KernelFree(data);
         return;
     }
-    if (ended_ || GetSocketHandle() == INVALID_SOCKET) {
-        KernelFree(data);
+    Queue(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length), nullptr, 0, cutter_.scramble);
+    KernelFree(data);
+}
+
+void TcpConnection::Queue(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength,
+                          bool scrambled)
+{
+    if (ended_ || GetSocketHandle() == INVALID_SOCKET)
         return;
-    }
-    uint8_t head[kPeerScrambledHead];
-    size_t headSize = length < int(kPeerScrambledHead) ? size_t(length) : kPeerScrambledHead;
-    if (cutter_.scramble)
-        UnscrambleHeader(reinterpret_cast<uint8_t*>(data), head, headSize);
-    else
-        memcpy(head, data, headSize);
-    uint8_t id = handshakeSent_ ? MessageIdOf(head, headSize) : uint8_t(100);
+    const size_t length = headLength + bodyLength;
+    // The plain head: the message's first bytes, from both parts when the head part is short.
+    uint8_t plain[kPeerScrambledHead];
+    const size_t plainSize = length < kPeerScrambledHead ? length : kPeerScrambledHead;
+    const size_t fromHead = headLength < plainSize ? headLength : plainSize;
+    memcpy(plain, head, fromHead);
+    if (plainSize > fromHead)
+        memcpy(plain + fromHead, body, plainSize - fromHead);
+    if (scrambled)
+        UnscrambleHeader(plain, plain, plainSize);
+    uint8_t id = handshakeSent_ ? MessageIdOf(plain, plainSize) : uint8_t(100);
     handshakeSent_ = true;
     // A piece answers a request handed to the task.
     if (id == 7 && length > 13) {
@@ -197,8 +216,12 @@ void TcpConnection::OnPostedSend(char* data, int length, uint32_t flags)
         sendBuffer_.clear();
         sendOffset_ = 0;
     }
-    sendBuffer_.insert(sendBuffer_.end(), data, data + length);
-    KernelFree(data);
+    const size_t at = sendBuffer_.size();
+    sendBuffer_.insert(sendBuffer_.end(), head, head + headLength);
+    if (bodyLength)
+        sendBuffer_.insert(sendBuffer_.end(), body, body + bodyLength);
+    if (!scrambled && cutter_.scramble)
+        ScrambleHeader(sendBuffer_.data() + at, sendBuffer_.data() + at, plainSize);
     // Sends made by a run of posted calls (pieces, requests) leave together after the run.
     if (writable_)
         g_AsyncNetwork.AfterCalls(this, [](AsyncSocket* socket) { static_cast<TcpConnection*>(socket)->SendBuffered(); });

@@ -57,6 +57,8 @@ public:
     int Accept(uint32_t ip, uint16_t port) override;
     void Close(int flag) override;
     int Send(const void* data, int length) override;
+    // On the network thread the two parts go straight into the send buffer (no joined copy).
+    int SendParts(const void* head, int headLength, const void* body, int bodyLength) override;
     void SetScramble(int flag) override;
     uint32_t GetIdleTime() override;
     uint64_t GetSentBytes() override { return handedBytes_; }
@@ -102,6 +104,9 @@ private:
     int OnHandshakeFrame(const uint8_t* handshake) override;
     int OnMessageFrame(const uint8_t* frame, size_t length) override;
     void SendBuffered();
+    // Appends one message (head plain, or in wire form when scrambled is set) to the send buffer,
+    // counts it, and has the buffer sent after the run of calls.
+    void Queue(const uint8_t* head, size_t headLength, const uint8_t* body, size_t bodyLength, bool scrambled);
     bool Defer(const uint8_t* record);
     bool OnNetworkThread() const;
     void LeaveLimiter();

@@ -629,6 +629,10 @@ void P2PMgr::FlushSends()
         at += size;
         i = j;
     }
+    // The held bytes' room is kept for the next run (a fresh buffer would grow from nothing).
+    bytes.clear();
+    if (heldBytes_.empty())
+        heldBytes_.swap(bytes);
 }
 
 void P2PMgr::BroadcastHave(uint32_t index)

@@ -211,9 +211,13 @@ int PeerLink::SendRequest(uint32_t index, uint32_t begin, uint32_t length)
 
 int PeerLink::SendPiece(uint32_t index, uint32_t begin, uint32_t length, const uint8_t* data)
 {
-    PeerBytes bytes = BuildPeerPiece(index, begin, data, length);
-    pieceBytesSent_ += bytes.size();
-    return SendBytes(bytes, PEER_PIECE);
+    // The head and the data go to the transport as they are: it joins them in its send buffer.
+    PeerBytes head = BuildPeerPieceHead(index, begin, length);
+    pieceBytesSent_ += head.size() + length;
+    lastSent_ = PEER_PIECE;
+    if (!transport_)
+        return 0;
+    return transport_->SendParts(head.data(), static_cast<int>(head.size()), data, static_cast<int>(length));
 }
 
 int PeerLink::SendCancel(uint32_t index, uint32_t begin, uint32_t length)

@@ -161,16 +161,34 @@ int PeerLinkTable::SendRequests(CID cid, const std::vector<PeerBlockRef>& blocks
 
 int PeerLinkTable::SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size)
 {
-    auto copy = std::make_shared<std::vector<uint8_t>>(bytes, bytes + size);
-    return WithLink(cid, [blocks, copy](PeerLink& l) {
-        size_t at = 0;
-        for (const PeerBlockRef& b : blocks) {
-            if (at + b.length > copy->size())
-                break;
-            l.SendPiece(b.index, b.begin, b.length, copy->data() + at);
-            at += b.length;
+    // Posted in parts of at most 256 KiB: each part's copy comes from the heap's free blocks,
+    // where a copy of a whole long run would be fresh memory (mapped, faulted in, unmapped)
+    // every time. The parts join the same batch of calls, so they still leave in one send run.
+    constexpr size_t kPart = 0x40000;
+    int posted = 1;
+    size_t at = 0;
+    for (size_t i = 0; i < blocks.size() && at < size;) {
+        std::vector<PeerBlockRef> part;
+        size_t partBytes = 0;
+        for (; i < blocks.size() && (part.empty() || partBytes + blocks[i].length <= kPart); ++i) {
+            part.push_back(blocks[i]);
+            partBytes += blocks[i].length;
         }
-    });
+        if (partBytes > size - at)
+            partBytes = size - at;
+        auto copy = std::make_shared<std::vector<uint8_t>>(bytes + at, bytes + at + partBytes);
+        at += partBytes;
+        posted = WithLink(cid, [part, copy](PeerLink& l) {
+            size_t from = 0;
+            for (const PeerBlockRef& b : part) {
+                if (from + b.length > copy->size())
+                    break;
+                l.SendPiece(b.index, b.begin, b.length, copy->data() + from);
+                from += b.length;
+            }
+        }) && posted;
+    }
+    return posted;
 }
 
 int PeerLinkTable::SendCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length)

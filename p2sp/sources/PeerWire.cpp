@@ -119,11 +119,21 @@ PeerBytes BuildPeerCancel(uint32_t index, uint32_t begin, uint32_t length)
     return Triple(PEER_CANCEL, index, begin, length);
 }
 
-PeerBytes BuildPeerPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length)
+PeerBytes BuildPeerPieceHead(uint32_t index, uint32_t begin, size_t length)
 {
-    PeerBytes out = Head(PEER_PIECE, 8 + length);
+    PeerBytes out;
+    out.reserve(13);
+    PutBe(out, static_cast<uint32_t>(9 + length));
+    out.push_back(PEER_PIECE);
     PutBe(out, index);
     PutBe(out, begin);
+    return out;
+}
+
+PeerBytes BuildPeerPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length)
+{
+    PeerBytes out = BuildPeerPieceHead(index, begin, length);
+    out.reserve(out.size() + length);
     if (length)
         out.insert(out.end(), data, data + length);
     return out;

@@ -62,6 +62,8 @@ PeerBytes BuildPeerBitfield(const uint8_t* bytes, size_t length);
 PeerBytes BuildPeerRequest(uint32_t index, uint32_t begin, uint32_t length);
 PeerBytes BuildPeerCancel(uint32_t index, uint32_t begin, uint32_t length);
 PeerBytes BuildPeerPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length);
+// The 13 bytes of a piece message before its data (the message for length bytes of data).
+PeerBytes BuildPeerPieceHead(uint32_t index, uint32_t begin, size_t length);
 PeerBytes BuildPeerMetaRequest(const uint8_t infoHash[20]);
 PeerBytes BuildPeerMetaResponse(const uint8_t* bytes, size_t length);
 

@@ -76,6 +76,26 @@ TEST(PieceReadCache, BudgetDropsTheLeastRecentlyUsedPieceAndNeverOneBeingRead)
     EXPECT_EQ(PieceReadCache::kBypass, cache.Add({1, 5, 0, 16384}, 3 * kPiece, &bytes));
 }
 
+TEST(PieceReadCache, PiecesReadAfterOthersWereDroppedServeOnlyTheirOwnBytes)
+{
+    // Room for two: every later piece takes the place (and the memory) of one dropped, a long
+    // piece after short ones and the last, shorter piece after long ones.
+    PieceReadCache cache(2 * kPiece);
+    const uint32_t sizes[] = {kPiece, 16385, 20000, kPiece, kPiece, 16385, kPiece, 30000};
+    for (uint32_t index = 0; index < sizeof sizes / sizeof sizes[0]; ++index) {
+        SCOPED_TRACE(index);
+        const uint32_t size = sizes[index];
+        const uint8_t* bytes = nullptr;
+        ASSERT_EQ(PieceReadCache::kRead, cache.Add({7, index, 0, 16384}, size, &bytes));
+        std::vector<uint8_t> piece = PieceBytes(index, size);
+        ASSERT_EQ(1u, cache.Filled(index, piece.data(), size).size());
+        ASSERT_EQ(PieceReadCache::kServe, cache.Add({7, index, 16384, size - 16384}, size, &bytes));
+        ASSERT_NE(nullptr, bytes);
+        EXPECT_EQ(0, memcmp(bytes, piece.data(), size));
+        EXPECT_LE(cache.Bytes(), 2 * kPiece);
+    }
+}
+
 TEST(PieceReadCache, AFailedOrShortReadHandsBackItsRequestsAndForgetsThePiece)
 {
     PieceReadCache cache(4 * kPiece);

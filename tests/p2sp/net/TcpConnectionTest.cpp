@@ -502,6 +502,47 @@ TEST_F(PeerTcp, FiveHundredRequestsWhileTheSendBufferIsFullWaitAndAtMostSixtyFou
     PeerLinkTable::Release(5);
 }
 
+TEST_F(PeerTcp, PiecesOfARunAndSinglePiecesLeaveAsWholeMessagesInTheirOrder)
+{
+    ScriptedPeer peer;
+    OpenTo(peer);
+    peer.SendScrambled(BuildPeerHandshake(kHash, kPeerId));
+    ASSERT_TRUE(posts.Wait(KMSG_HANDSHAKE_DONE));
+    // A run longer than 256 KiB (it goes in parts), blocks shorter than a scrambled head (their
+    // head reaches into the data), then single pieces; every block's bytes are its own.
+    const uint32_t lengths[] = {16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384,
+                                16384, 16384, 16384, 16384, 16384, 16384, 16384, 3, 7, 16384};
+    std::vector<PeerBlockRef> run;
+    PeerBytes bytes, expected;
+    uint32_t begin = 0;
+    for (uint32_t length : lengths) {
+        PeerBytes data(length);
+        for (uint32_t k = 0; k < length; ++k)
+            data[k] = uint8_t(run.size() * 31 + k * 7);
+        run.push_back(PeerBlockRef{9, begin, length});
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        PeerBytes m = BuildPeerPiece(9, begin, data.data(), data.size());
+        expected.insert(expected.end(), m.begin(), m.end());
+        begin += length;
+    }
+    ASSERT_EQ(1, PeerLinkTable::SendPieces(5, run, bytes.data(), bytes.size()));
+    const uint8_t one[] = {1, 2, 3, 4, 5};
+    PeerLinkTable::SendPiece(5, 10, 0, 5, one);
+    PeerLinkTable::SendPiece(5, 10, 5, 1, one + 4);
+    for (const PeerBytes& m : {BuildPeerPiece(10, 0, one, 5), BuildPeerPiece(10, 5, one + 4, 1)})
+        expected.insert(expected.end(), m.begin(), m.end());
+    PeerBytes got = peer.Read(expected.size());
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t at = 0; at < got.size();) {
+        size_t whole = 4 + ((size_t(expected[at + 2]) << 8) | expected[at + 3]);
+        UnscrambleHeader(got.data() + at, got.data() + at, whole < 20 ? whole : 20);
+        ASSERT_EQ(0, memcmp(got.data() + at, expected.data() + at, whole)) << "message at " << at;
+        at += whole;
+    }
+    EXPECT_EQ(0, posts.Count(KMSG_PEER_DISCONNECTED));
+    PeerLinkTable::Release(5);
+}
+
 TEST(PeerTcpBuffers, SocketBuffersFollowTheDownloadLimit)
 {
     EXPECT_EQ(131072, TcpConnection::SocketBufferSize(0));
