@@ -13,7 +13,7 @@
 # whether memory stays flat in the file size.
 #   bench/peer-download.sh [build folder] [sizes in MiB...]   (default: build, 64 256)
 # Rounds: each round is a leecher's warm-up and two measured peer runs, with the anchors measured
-# between them: the raw reader over one connection KYV_BENCH_RAW_SAMPLES times (default 3; it
+# between them: the raw reader over one connection KYV_BENCH_RAW_SAMPLES times (default 5; it
 # positions and writes its file as the engine's disk thread does), curl and aria2c -x1 (native,
 # over the wall time). Each round prints its peer runs over the median of its raw reader
 # samples, and the end the median of those ratios and the spread of the raw reader's samples.
@@ -208,7 +208,7 @@ for mib in "${sizes[@]}"; do
   anchors() {
     local a=$1 dir i
     dir=$(dirname "$a")
-    for i in $(seq "${KYV_BENCH_RAW_SAMPLES:-3}"); do
+    for i in $(seq "${KYV_BENCH_RAW_SAMPLES:-5}"); do
       run "raw reader (1)" "$a" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$a")"
     done
     if command -v curl >/dev/null; then
