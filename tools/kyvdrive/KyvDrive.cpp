@@ -16,7 +16,7 @@
 //                         the first data and near the completion every 10 ms (at most --poll),
 //                         so that the summary's times hold to about that
 //     --quiet             no progress lines
-//     --mem-trace         a "mem:" line at every poll: private bytes, working set, the engine's
+//     --mem-trace         a "mem:" line every --poll ms: private bytes, working set, the engine's
 //                         data bytes in flight, and the process heaps' used and free bytes
 //     --log-level <0-3>   engine log threshold (the log is written only into an existing
 //                         "TidewellLog" folder beside the program)
