@@ -6,14 +6,23 @@
 # fixture and nginx on 127.0.0.1:80, STUN on 3478), through tools/netns-run.sh. The seeder first
 # downloads the file from nginx (not measured), then a warm-up run of each kind; then each run is
 # measured: MB/s over the wall time and over the transfer alone (the driver's data_seconds: from
-# the first poll that saw data; the raw reader's own timing), CPU seconds and peak memory of the
+# the first poll that saw data to the poll that saw the completion, both polled every 10 ms; the
+# raw reader's own timing, from its performance counter), CPU seconds and peak memory of the
 # process tree (wait4), and the ratios: peer to the raw copy over one connection (target 0.8),
 # peer to the driver's HTTP over one connection, the driver to the raw reader. Several sizes show
 # whether memory stays flat in the file size.
 #   bench/peer-download.sh [build folder] [sizes in MiB...]   (default: build, 64 256)
-# KYV_BENCH_BASE=<another build folder> pairs the peer runs: a seeder and a leecher of each build
-# in turn (the other build's seeder stopped and logged out first), KYV_BENCH_ROUNDS times
-# (default 1), rows "peer (TCP) base" beside "peer (TCP)".
+# Rounds: each round is a leecher's warm-up and two measured peer runs, with the anchors measured
+# between them: the raw reader over one connection KYV_BENCH_RAW_SAMPLES times (default 5; it
+# positions and writes its file as the engine's disk thread does), curl and aria2c -x1 (native,
+# over the wall time). Each round prints its peer runs over the median of its raw reader
+# samples, and the end the median of those ratios and the spread of the raw reader's samples.
+# KYV_BENCH_ROUNDS rounds (default 1). The raw reader's receive buffer is the engine's (131072
+# bytes): KYV_BENCH_RAW_ARGS="--rcvbuf 0" leaves it to Linux, whose growing of it depends on
+# the first round trips and moved the copy by 2x between runs.
+# KYV_BENCH_BASE=<another build folder> pairs the peer runs: in each round a seeder and a leecher
+# of each build in turn (the other build's seeder stopped and logged out first), rows
+# "peer (TCP) base" beside "peer (TCP)".
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -68,6 +77,7 @@ perf_pids() {
 # run NAME OUTFILE COMMAND...: wall s, user+sys s and peak RSS of the process tree (wait4), the
 # exit code and the program's own summary line; the output must be byte-identical.
 results=()
+_round=0
 run() {
   local name=$1 out=$2; shift 2
   rm -f "$out" "$out".P2P
@@ -144,7 +154,7 @@ PY
   got=$(sha1sum < "$out" 2>/dev/null | cut -d' ' -f1)
   [ "$got" = "$SWARM_SHA1" ] || line="$line|SHA1 MISMATCH"
   rm -f "$out" "$out".P2P
-  results+=("$mib|$name|$line")
+  results+=("$mib|$_round|$name|$line")
   echo "  $name: ${line%%|*}"
 }
 
@@ -185,6 +195,7 @@ for mib in "${sizes[@]}"; do
     wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
     rm -f "$out"
     run "$name"       "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 ${KYV_BENCH_LEECH_ARGS:-} "$peer_address" "$(swarm_dos "$out")"
+    anchors "$leecher/anchor.bin"
     run "$name again" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 ${KYV_BENCH_LEECH_ARGS:-} "$peer_address" "$(swarm_dos "$out")"
     if [ -n "${KYV_BENCH_KEEP_LOGS:-}" ]; then
       mkdir -p "$KYV_BENCH_KEEP_LOGS/$mib-${tag:-new}$_round"
@@ -192,7 +203,26 @@ for mib in "${sizes[@]}"; do
       cp -r "$seeder/TidewellLog" "$KYV_BENCH_KEEP_LOGS/$mib-${tag:-new}$_round/seeder"
     fi
   }
+  # anchors FILE: beside the peer runs, the raw reader over one connection (several samples),
+  # curl and aria2c -x1, each into FILE.
+  anchors() {
+    local a=$1 dir i
+    dir=$(dirname "$a")
+    for i in $(seq "${KYV_BENCH_RAW_SAMPLES:-5}"); do
+      run "raw reader (1)" "$a" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$a")"
+    done
+    if command -v curl >/dev/null; then
+      run "curl" "$a" curl -s -o "$a" -w 'summary: bytes=%{size_download} seconds=%{time_total}\n' "$url"
+    fi
+    if command -v aria2c >/dev/null; then
+      run "aria2c -x1" "$a" aria2c -q -x1 -s1 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false \
+        -d "$dir" -o "$(basename "$a")" "$url"
+    fi
+  }
   peer_address="VUXEL://B2=$size|P2=$SWARM_HASH"
+  # The reader's warm-up: Wine's first start in this prefix, nginx's page cache of the file.
+  wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$work/warm.bin")" >/dev/null 2>&1
+  rm -f "$work/warm.bin"
   if [ -n "${KYV_BENCH_BASE:-}" ]; then
     for _round in $(seq "${KYV_BENCH_ROUNDS:-1}"); do
       for tag in base ""; do
@@ -203,37 +233,35 @@ for mib in "${sizes[@]}"; do
         stop_seeder
       done
     done
+    start_seeder "" "$build/bin/kyvdrive.exe" || exit 1
+  else
+    # One seeder for every round and the HTTP runs after them.
+    start_seeder "" "$build/bin/kyvdrive.exe" || exit 1
+    for _round in $(seq "${KYV_BENCH_ROUNDS:-1}"); do
+      peer_runs "" "$build/bin/kyvdrive.exe" || exit 1
+    done
   fi
-  start_seeder "" "$build/bin/kyvdrive.exe" || exit 1
+  _round=0
   leecher=$(swarm_driver "leecher$mib" $((8100 + port))) || exit 1
   port=$((port + 1))
   out=$leecher/got.bin
   # Warm-up: Wine's first start in this prefix, the page cache of both sources; not measured.
   wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")" >/dev/null 2>&1
   rm -f "$out"
-  if [ -z "${KYV_BENCH_BASE:-}" ]; then
-    wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")" >/dev/null 2>&1
-    rm -f "$out"
-    run "peer (TCP)"        "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
-  fi
   run "kyvdrive http (1)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|H7=1|P6=1" "$(swarm_dos "$out")"
   run "kyvdrive http (5)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")"
-  run "raw reader (1)"    "$out" wine "$build/bin/rawreader.exe" 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$out")"
-  run "raw reader (5)"    "$out" wine "$build/bin/rawreader.exe" 127.0.0.1 80 "$path" "$size" 5 "$(swarm_dos "$out")"
-  # The peer run again with the seeder as the only other engine: a second sample.
-  [ -n "${KYV_BENCH_BASE:-}" ] ||
-    run "peer (TCP) again"  "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$peer_address" "$(swarm_dos "$out")"
+  run "raw reader (5)"    "$out" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 5 "$(swarm_dos "$out")"
   stop_seeder
 done
 
 python3 - "${results[@]}" <<'PY'
-import re, sys
-rows, order = {}, []
+import re, statistics, sys
+rows, order, runs = {}, [], []
 for r in sys.argv[1:]:
     parts = r.split("|")
-    mib, name = int(parts[0]), parts[1]
-    wall, cpu, rss, code = parts[2].split()
-    summary = parts[3] if len(parts) > 3 else ""
+    mib, rnd, name = int(parts[0]), int(parts[1]), parts[2]
+    wall, cpu, rss, code = parts[3].split()
+    summary = parts[4] if len(parts) > 4 else ""
     bad = "MISMATCH" in r or code != "0"
     size = mib * 1048576
     own = 0.0
@@ -244,21 +272,31 @@ for r in sys.argv[1:]:
         m = re.search(r"bytes=(\d+) seconds=([\d.]+)", summary)
         if m and float(m.group(2)) > 0:
             own = int(m.group(1)) / float(m.group(2))
+    rate = size / float(wall) / 1e6
     if mib not in rows:
         rows[mib] = {}
         order.append(mib)
     key, n = name, 2
     while key in rows[mib]:
         key, n = "%s #%d" % (name, n), n + 1
-    rows[mib][key] = dict(wall=float(wall), cpu=float(cpu), rss=int(rss) / 1024.0, bad=bad,
-                           rate=size / float(wall) / 1e6, own=own / 1e6, summary=summary)
+    # A native tool without a summary of its own: its wall time is its transfer.
+    run = dict(mib=mib, round=rnd, name=name, wall=float(wall), cpu=float(cpu), rss=int(rss) / 1024.0, bad=bad,
+               rate=rate, own=own / 1e6 if own else rate, summary=summary)
+    rows[mib][key] = run
+    runs.append(run)
+def med(xs):
+    return statistics.median(xs) if xs else 0.0
 for mib in order:
     print("== %d MiB" % mib)
-    print("%-20s %8s %10s %11s %8s %9s" % ("run", "wall s", "MB/s wall", "MB/s data", "CPU s", "peak MiB"))
+    print("%-24s %8s %10s %11s %8s %9s" % ("run", "wall s", "MB/s wall", "MB/s data", "CPU s", "peak MiB"))
     for name, r in rows[mib].items():
-        print("%-20s %8.2f %10.1f %11.1f %8.2f %9.1f%s" % (name, r["wall"], r["rate"], r["own"], r["cpu"], r["rss"],
+        print("%-24s %8.2f %10.1f %11.1f %8.2f %9.1f%s" % (name, r["wall"], r["rate"], r["own"], r["cpu"], r["rss"],
                                                            "  FAILED" if r["bad"] else ""))
+    ok = [r for r in runs if r["mib"] == mib and not r["bad"]]
+    raw1 = [r["own"] for r in ok if r["name"] == "raw reader (1)"]
     def get(name, key):
+        if name == "raw reader (1)":  # the anchor: the median of its samples
+            return med([r[key] for r in ok if r["name"] == name])
         r = rows[mib].get(name)
         return r[key] if r and not r["bad"] else 0
     for a, b in (("peer (TCP)", "raw reader (1)"), ("peer (TCP) again", "raw reader (1)"),
@@ -266,16 +304,44 @@ for mib in order:
                  ("peer (TCP)", "peer (TCP) base"),
                  ("peer (TCP)", "kyvdrive http (1)"), ("kyvdrive http (1)", "raw reader (1)"),
                  ("kyvdrive http (5)", "raw reader (5)")):
-        if get(b, "own") and get(b, "rate"):
+        if get(a, "own") and get(b, "own") and get(b, "rate"):
             print("ratio %-18s / %-18s data %5.2f   wall %5.2f" % (a, b, get(a, "own") / get(b, "own"),
                                                                    get(a, "rate") / get(b, "rate")))
+    # Rounds: each peer run over the median of the raw reader's samples of its own round.
+    ratios = {}
+    rounds = sorted({r["round"] for r in ok if r["round"] > 0})
+    for rnd in rounds:
+        mine = [r for r in ok if r["round"] == rnd]
+        anchor = med([r["own"] for r in mine if r["name"] == "raw reader (1)"])
+        line = "round %d: raw reader (1) %s (median %.1f)" % (
+            rnd, " ".join("%.1f" % r["own"] for r in mine if r["name"] == "raw reader (1)"), anchor)
+        for tool in ("curl", "aria2c -x1"):
+            got = [r["own"] for r in mine if r["name"] == tool]
+            if got:
+                line += ", %s %s" % (tool, " ".join("%.1f" % g for g in got))
+        print(line)
+        for r in mine:
+            if not r["name"].startswith("peer") or not anchor:
+                continue
+            kind = r["name"].replace(" again", "")
+            ratios.setdefault(kind, []).append(r["own"] / anchor)
+            extra = "".join(", / %s %.2f" % (t, r["own"] / med(g)) for t in ("curl", "aria2c -x1")
+                            for g in [[x["own"] for x in mine if x["name"] == t]] if g)
+            print("  %-22s %7.1f MB/s data, / raw reader (1) %.2f%s" % (r["name"], r["own"], r["own"] / anchor, extra))
+    for kind, xs in ratios.items():
+        print("median %s / raw reader (1) over %d runs: %.2f (%.2f-%.2f)" % (kind, len(xs), med(xs), min(xs), max(xs)))
+    if raw1:
+        m = med(raw1)
+        print("raw reader (1) over %d samples: median %.1f MB/s, %.1f-%.1f, spread (max-min)/median %.0f %%" % (
+            len(raw1), m, min(raw1), max(raw1), 100.0 * (max(raw1) - min(raw1)) / m))
     for name, r in rows[mib].items():
         if r["summary"]:
-            print("%-20s %s" % (name, r["summary"]))
+            print("%-24s %s" % (name, r["summary"]))
 if len(order) > 1:
     print("peak memory of the peer run by size: " +
           ", ".join("%d MiB -> %.1f MiB" % (m, rows[m].get("peer (TCP)", {}).get("rss", 0)) for m in order))
 print("MB/s data: the transfer alone (driver: from its first poll that saw data to the completion, the")
-print("bytes of that span; raw reader: its own timing); wall: the whole process, engine start, NAT")
+print("bytes of that span, polled every 10 ms there; raw reader: its own timing, connect to last byte;")
+print("curl: its time_total; aria2c: its wall time); wall: the whole process, engine start, NAT")
 print("detection, login and peer query included. Peak memory: the largest RSS in the process tree.")
 PY

@@ -12,9 +12,11 @@
 //     --timeout <s>       give up after this long (default 3600)
 //     --stop-at <bytes>   stop the task once this many bytes are done (exit 3), for resuming
 //     --stop-after <s>    stop the task after this long (exit 3), for measuring rates
-//     --poll <ms>         GetTaskInfo interval (default 100, as the installer's page timer)
+//     --poll <ms>         GetTaskInfo interval (default 100, as the installer's page timer); until
+//                         the first data and near the completion every 10 ms (at most --poll),
+//                         so that the summary's times hold to about that
 //     --quiet             no progress lines
-//     --mem-trace         a "mem:" line at every poll: private bytes, working set, the engine's
+//     --mem-trace         a "mem:" line every --poll ms: private bytes, working set, the engine's
 //                         data bytes in flight, and the process heaps' used and free bytes
 //     --log-level <0-3>   engine log threshold (the log is written only into an existing
 //                         "TidewellLog" folder beside the program)
@@ -26,6 +28,7 @@
 // 4 timed out, 5 bad arguments, 6 the engine did not start.
 #include "p2sp/kernel/KernelBlocks.h"
 #include "p2sp/kernel/P2SPApi.h"
+#include "tools/kyvdrive/PollSchedule.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -159,7 +162,22 @@ std::string Narrow(const std::wstring& w)
     return s;
 }
 
-std::string ProgressLine(const DownloadProgress& p, DWORD elapsedMs)
+constexpr uint32_t kFinePollMs = 10;
+
+// Milliseconds from the performance counter: GetTickCount moves in steps of about 16 ms.
+double NowMs()
+{
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
+std::string ProgressLine(const DownloadProgress& p, double elapsedMs)
 {
     char line[512];
     snprintf(line, sizeof line,
@@ -173,7 +191,7 @@ std::string ProgressLine(const DownloadProgress& p, DWORD elapsedMs)
     return line;
 }
 
-void PrintProgress(const DownloadProgress& p, DWORD elapsedMs)
+void PrintProgress(const DownloadProgress& p, double elapsedMs)
 {
     fputs(ProgressLine(p, elapsedMs).c_str(), stdout);
     fflush(stdout);
@@ -194,7 +212,7 @@ void WriteDoneFile(const std::wstring& path, const std::string& text)
 
 // dataMs: from the first poll that saw data of this run (dataBytes by then) to the completion:
 // the transfer alone, without the engine's start, the login and the peer query.
-void PrintResources(DWORD elapsedMs, uint64_t bytes, DWORD dataMs, uint64_t dataBytes)
+void PrintResources(double elapsedMs, uint64_t bytes, double dataMs, uint64_t dataBytes)
 {
     FILETIME created, exited, kernel, user;
     double cpu = 0;
@@ -218,7 +236,7 @@ void PrintResources(DWORD elapsedMs, uint64_t bytes, DWORD dataMs, uint64_t data
 
 // Where the memory is at one moment (--mem-trace): what the process has committed, what it
 // touched, what the engine's flow control counts, and the heaps' busy and free bytes.
-void PrintMemory(DWORD elapsedMs)
+void PrintMemory(double elapsedMs)
 {
     PROCESS_MEMORY_COUNTERS mem{};
     mem.cb = sizeof mem;
@@ -267,22 +285,31 @@ int Run(const Options& o)
         Uninit();
         return 2;
     }
-    DWORD start = GetTickCount();
+    double start = NowMs();
     StartTask(id);
 
     DownloadProgress p{};
-    DWORD lastLine = start - 1000;
-    DWORD completedAt = 0;
-    DWORD firstDataAt = 0;
+    PollSchedule schedule(o.pollMs, kFinePollMs);
+    uint32_t wait = o.pollMs < kFinePollMs ? o.pollMs : kFinePollMs;  // no data yet
+    double lastLine = start - 1000, lastMem = start - o.pollMs;
+    double completedAt = 0;
+    bool completed = false;
+    double firstDataAt = 0;
+    bool dataSeen = false;
     uint64_t firstDataBytes = 0;
     int code = 4;
     for (;;) {
-        Sleep(o.pollMs);
-        DWORD now = GetTickCount();
+        Sleep(wait);
         bool filled = GetTaskInfo(id, &p) == 1;
-        if (o.memTrace)
+        double now = NowMs();
+        if (filled)
+            wait = schedule.Next(now - start, p.runBytes, p.fileSize, p.doneBytes, p.fStatus != 0);
+        if (o.memTrace && now - lastMem >= o.pollMs) {
+            lastMem = now;
             PrintMemory(now - start);
-        if (filled && !firstDataAt && p.runBytes > 0) {
+        }
+        if (filled && !dataSeen && p.runBytes > 0) {
+            dataSeen = true;
             firstDataAt = now;
             firstDataBytes = p.runBytes;
         }
@@ -291,11 +318,12 @@ int Run(const Options& o)
             PrintProgress(p, now - start);
         }
         if (filled && p.fStatus == 1) {
-            if (!completedAt) {
+            if (!completed) {
+                completed = true;
                 completedAt = now;
                 if (!o.quiet)
                     PrintProgress(p, now - start);
-                PrintResources(now - start, p.runBytes, firstDataAt ? now - firstDataAt : 0, firstDataBytes);
+                PrintResources(now - start, p.runBytes, dataSeen ? now - firstDataAt : 0, firstDataBytes);
                 if (!o.doneFile.empty())
                     WriteDoneFile(o.doneFile, ProgressLine(p, now - start));
             }
@@ -323,7 +351,7 @@ int Run(const Options& o)
         }
     }
     if (GetTaskInfo(id, &p) == 1)
-        PrintProgress(p, GetTickCount() - start);
+        PrintProgress(p, NowMs() - start);
     wchar_t text[1024] = {};
     int last = GetFinishMessage(id, text, 1024);
     printf("finish: code=%d %s\n", last, Narrow(text).c_str());

@@ -1,6 +1,16 @@
-// rawreader <ip> <port> <path> <file size> <connections> <target>: fetches the file in equal
-// ranges over that many connections with WSAAsyncSelect, writing each read at its offset.
-// Prints "summary: bytes=N seconds=S" and exits 0 when every byte arrived.
+// rawreader [--write seek|overlapped|none] [--read <bytes>] [--rcvbuf <bytes>] <ip> <port>
+//           <path> <file size> <connections> <target>
+// Fetches the file in equal ranges over that many connections with WSAAsyncSelect, writing each
+// read at its offset: by default the file is positioned and then written plainly, as the
+// engine's disk thread does (--write overlapped carries the offset in an OVERLAPPED instead,
+// which under Wine also posts a completion record per write; none writes nothing). Reads of
+// 1 MiB unless --read says otherwise. Each socket's receive buffer is 131072 bytes, as the
+// engine's TCP connections set it (--rcvbuf 0 leaves it to the system: Linux then grows it with
+// the reader's pace, or not, and a copy of 256 MiB took 0.35 s in one run and 0.7 s in the
+// next, with reads of about 1 MiB or 93 KiB on average).
+// Prints "summary: bytes=N seconds=S first_byte=F reads=R" (S from the first connect to the
+// last byte, F from the first connect to the first body byte, both from the performance
+// counter; R the reads that brought bytes) and exits 0 when every byte arrived.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -13,7 +23,8 @@
 namespace {
 
 constexpr UINT kSocketMsg = WM_USER + 1;
-constexpr size_t kReadSize = 1 << 20;
+
+enum class WriteMode { Seek, Overlapped, None };
 
 struct Conn
 {
@@ -27,10 +38,13 @@ struct Conn
 
 std::vector<Conn> g_conns;
 HANDLE g_file = INVALID_HANDLE_VALUE;
-std::vector<char> g_buffer(kReadSize);
+std::vector<char> g_buffer;
+WriteMode g_writeMode = WriteMode::Seek;
 int g_open = 0;
 bool g_failed = false;
 unsigned long long g_bytes = 0;
+unsigned long long g_reads = 0;  // recv calls that brought bytes
+LARGE_INTEGER g_firstByte{};
 
 void Finish(Conn& c, bool ok)
 {
@@ -50,12 +64,22 @@ void Store(Conn& c, const char* bytes, size_t n)
         n = static_cast<size_t>(c.end + 1 - c.at);
     if (!n)
         return;
-    OVERLAPPED o{};
-    o.Offset = static_cast<DWORD>(c.at);
-    o.OffsetHigh = static_cast<DWORD>(c.at >> 32);
+    if (!g_firstByte.QuadPart)
+        QueryPerformanceCounter(&g_firstByte);
     DWORD written = 0;
-    if (!WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, &o) || written != n)
-        g_failed = true;
+    if (g_writeMode == WriteMode::Overlapped) {
+        OVERLAPPED o{};
+        o.Offset = static_cast<DWORD>(c.at);
+        o.OffsetHigh = static_cast<DWORD>(c.at >> 32);
+        if (!WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, &o) || written != n)
+            g_failed = true;
+    } else if (g_writeMode == WriteMode::Seek) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(c.at);
+        if (!SetFilePointerEx(g_file, at, nullptr, FILE_BEGIN) ||
+            !WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, nullptr) || written != n)
+            g_failed = true;
+    }
     c.at += n;
     g_bytes += n;
 }
@@ -73,6 +97,7 @@ void OnRead(Conn& c)
             Finish(c, true);
             return;
         }
+        ++g_reads;
         const char* bytes = g_buffer.data();
         size_t len = static_cast<size_t>(n);
         if (!c.inBody) {
@@ -116,14 +141,59 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     return 0;
 }
 
+void Usage()
+{
+    fprintf(stderr, "usage: rawreader [--write seek|overlapped|none] [--read bytes] [--rcvbuf bytes] <ip> <port> "
+                    "<path> <file size> "
+                    "<connections> <target>\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    size_t readSize = 1 << 20;
+    int receiveBuffer = 131072;
+    while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+        if (argc < 3) {
+            Usage();
+            return 2;
+        }
+        if (strcmp(argv[1], "--write") == 0) {
+            if (strcmp(argv[2], "seek") == 0)
+                g_writeMode = WriteMode::Seek;
+            else if (strcmp(argv[2], "overlapped") == 0)
+                g_writeMode = WriteMode::Overlapped;
+            else if (strcmp(argv[2], "none") == 0)
+                g_writeMode = WriteMode::None;
+            else {
+                Usage();
+                return 2;
+            }
+        } else if (strcmp(argv[1], "--read") == 0) {
+            readSize = strtoul(argv[2], nullptr, 10);
+            if (readSize < 512 || readSize > (64u << 20)) {
+                Usage();
+                return 2;
+            }
+        } else if (strcmp(argv[1], "--rcvbuf") == 0) {
+            receiveBuffer = atoi(argv[2]);
+            if (receiveBuffer < 0) {
+                Usage();
+                return 2;
+            }
+        } else {
+            Usage();
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 7) {
-        fprintf(stderr, "usage: rawreader <ip> <port> <path> <file size> <connections> <target>\n");
+        Usage();
         return 2;
     }
+    g_buffer.resize(readSize);
     const char* ip = argv[1];
     int port = atoi(argv[2]);
     std::string path = argv[3];
@@ -144,7 +214,9 @@ int main(int argc, char** argv)
     HWND window = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     if (!window)
         return 4;
-    DWORD start = GetTickCount();
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
     g_conns.resize(static_cast<size_t>(count));
     unsigned long long share = size / count;
     for (int i = 0; i < count; ++i) {
@@ -152,6 +224,8 @@ int main(int argc, char** argv)
         c.begin = c.at = share * i;
         c.end = i == count - 1 ? size - 1 : share * (i + 1) - 1;
         c.s = socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            setsockopt(c.s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<u_short>(port));
@@ -169,8 +243,11 @@ int main(int argc, char** argv)
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
         DispatchMessageW(&msg);
-    double seconds = (GetTickCount() - start) / 1000.0;
+    QueryPerformanceCounter(&end);
+    double seconds = double(end.QuadPart - start.QuadPart) / double(frequency.QuadPart);
+    double firstByte =
+        g_firstByte.QuadPart ? double(g_firstByte.QuadPart - start.QuadPart) / double(frequency.QuadPart) : 0.0;
     CloseHandle(g_file);
-    printf("summary: bytes=%llu seconds=%.3f\n", g_bytes, seconds);
+    printf("summary: bytes=%llu seconds=%.4f first_byte=%.4f reads=%llu\n", g_bytes, seconds, firstByte, g_reads);
     return g_failed || g_bytes != size ? 1 : 0;
 }
