@@ -322,14 +322,17 @@ void TcpConnection::OnReceive(int error)
         return;
     }
     for (int round = 0; round < 8 && !ended_; ++round) {
-        if (receive_.empty())
-            receive_.resize(kReceiveStart);
-        if (receiveUsed_ == receive_.size()) {
-            if (receive_.size() >= kReceiveLimit) {
+        if (receive_.empty()) {
+            receiveCapacity_ = kReceiveStart;
+            receive_.resize(receiveCapacity_ + kReadAhead);
+        }
+        if (receiveUsed_ >= receiveCapacity_) {
+            if (receiveCapacity_ >= kReceiveLimit) {
                 CloseWithReason(kErrFraming, 0);
                 return;
             }
-            receive_.resize(receive_.size() * 2);
+            receiveCapacity_ *= 2;
+            receive_.resize(receiveCapacity_ + kReadAhead);
         }
         if (cutter_.handshakeSeen && IsDownloadBlocked()) {
             readPaused_ = true;

@@ -27,11 +27,14 @@ public:
         kErrConnect = 40303,
         kErrFraming = 40304,  // bad or refused handshake, bad length, message too long
     };
-    // The receive buffer starts at its limit: one read takes up to eight blocks of piece data
-    // (every read is a round trip to the system). It is full with a message still incomplete
-    // only when that message needs more than the limit.
+    // The receive buffer starts at its limit: it is full with a message still incomplete only
+    // when that message needs more than the limit.
     static constexpr size_t kReceiveLimit = kPeerMaxFrame;
     static constexpr size_t kReceiveStart = kReceiveLimit;
+    // Behind the buffer, room for what the socket holds at once (its 128 KiB buffer, which the
+    // system doubles): a read takes all of it behind an incomplete message, instead of two or
+    // three reads of what is free in the buffer (each read is a round trip to the system).
+    static constexpr size_t kReadAhead = 2 * 131072;
     // While this much waits in the send buffer, piece requests wait too; at most this many
     // requests wait per connection (later ones are dropped).
     static constexpr size_t kSendBacklog = 4194304;
@@ -96,7 +99,7 @@ public:
     int GetConnectState() const { return connectState_; }
     size_t SendBacklog() const { return sendBuffer_.size() - sendOffset_; }
     size_t DeferredCount() const { return deferred_.size(); }
-    size_t ReceiveCapacity() const { return receive_.size(); }
+    size_t ReceiveCapacity() const { return receiveCapacity_; }
     bool IsReadPaused() const { return readPaused_; }
     bool IsEnded() const { return ended_; }
 
@@ -126,7 +129,8 @@ private:
     PeerFrameCutter cutter_;
     std::vector<uint8_t> sendBuffer_;
     size_t sendOffset_ = 0;
-    std::vector<uint8_t> receive_;
+    std::vector<uint8_t> receive_;  // the buffer (receiveCapacity_ bytes), then the read-ahead
+    size_t receiveCapacity_ = 0;
     size_t receiveUsed_ = 0;
     uint64_t receivedBytes_ = 0;
     uint64_t sentBytes_ = 0;

@@ -543,6 +543,63 @@ TEST_F(PeerTcp, PiecesOfARunAndSinglePiecesLeaveAsWholeMessagesInTheirOrder)
     PeerLinkTable::Release(5);
 }
 
+TEST_F(PeerTcp, ABurstOfPiecesLargerThanTheBufferArrivesWholeInOrderWithALimitSizedMessageAmongThem)
+{
+    // Three pieces of 16 blocks each (more than the buffer and what one read takes behind it),
+    // sent in one go, then one message of exactly the largest size a connection takes, then a
+    // block more: every message ends up cut whole wherever the reads split the stream.
+    ScriptedPeer peer;
+    OpenTo(peer);
+    peer.SendScrambled(BuildPeerHandshake(kHash, kPeerId));
+    ASSERT_TRUE(posts.Wait(KMSG_HANDSHAKE_DONE));
+    const size_t kBlock = 0x4000, kBlocks = 48;
+    const size_t kLargest = kPeerMaxFrame - 13;  // the payload of a message of 131072 bytes
+    auto pattern = [](size_t offset) { return uint8_t((offset * 7 + offset / 4093) & 0xFF); };
+    PeerBytes wire;
+    auto add = [&](uint32_t index, uint32_t begin, size_t length) {
+        PeerBytes payload(length);
+        for (size_t i = 0; i < length; ++i)
+            payload[i] = pattern(size_t(index) * 0x40000 + begin + i);
+        PeerBytes m = BuildPeerPiece(index, begin, payload.data(), payload.size());
+        ScrambleHeader(m.data(), m.data(), 20);
+        wire.insert(wire.end(), m.begin(), m.end());
+    };
+    for (size_t b = 0; b < kBlocks; ++b)
+        add(uint32_t(b / 16), uint32_t((b % 16) * kBlock), kBlock);
+    add(3, 0, kLargest);
+    add(4, 0, kBlock);
+    peer.SendRaw(wire);
+    const size_t total = kBlocks * kBlock + kLargest + kBlock;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            size_t got = 0;
+            for (const PeerLinkPost& m : posts.All())
+                if (m.type == KMSG_PIECE_DATA)
+                    got += m.data.size();
+            return got >= total;
+        },
+        15000));
+    size_t got = 0, next = 0;
+    for (const PeerLinkPost& m : posts.All()) {
+        if (m.type != KMSG_PIECE_DATA)
+            continue;
+        const size_t at = size_t(m.p2) * 0x40000 + size_t(m.p3);
+        EXPECT_EQ(next, at) << "in stream order";
+        for (size_t i = 0; i < m.data.size(); ++i)
+            if (m.data[i] != pattern(at + i)) {
+                ADD_FAILURE() << "byte " << i << " of the message at " << at;
+                break;
+            }
+        got += m.data.size();
+        next = at + m.data.size();
+        if (m.p2 == 3)
+            next = 4 * 0x40000;  // the largest message is shorter than its piece
+    }
+    EXPECT_EQ(total, got);
+    EXPECT_EQ(0, posts.Count(KMSG_PEER_DISCONNECTED));
+    PeerLinkTable::Release(5);
+}
+
 TEST(PeerTcpBuffers, SocketBuffersFollowTheDownloadLimit)
 {
     EXPECT_EQ(131072, TcpConnection::SocketBufferSize(0));
