@@ -715,7 +715,7 @@ int P2SPTask::OnPiece(CID cid, uint32_t index, uint32_t begin, void* bytes, uint
             }
         }
     }
-    if (finished && pieceMgr_->WantsRefill(cid))
+    if (finished)
         AllocPeerSlices(cid);
     return kept;
 }

@@ -241,7 +241,7 @@ int PieceMgr::SetOwnerHave(CID cid, uint32_t piece)
     return owner->bits.SetBit(piece, 1) ? 1 : 0;
 }
 
-size_t PieceMgr::RequestLimit(const PieceOwner& owner) const
+bool PieceMgr::HasRoom(const PieceOwner& owner) const
 {
     // A proven peer keeps several requests in flight: one block per round trip would leave the
     // link idle most of the time. Over TCP 128 blocks (2 MiB): a round trip crosses threads on
@@ -257,31 +257,13 @@ size_t PieceMgr::RequestLimit(const PieceOwner& owner) const
         else if (utpEnabled_ && owner.version >= 60)
             limit = kUtpPeerRequests;
     }
-    return limit;
+    return owner.requests.size() < limit;
 }
-
-bool PieceMgr::HasRoom(const PieceOwner& owner) const { return owner.requests.size() < RequestLimit(owner); }
 
 bool PieceMgr::HasRoom(CID cid) const
 {
     const PieceOwner* owner = Owner(cid);
     return owner && HasRoom(*owner);
-}
-
-bool PieceMgr::WantsRefill(const PieceOwner& owner) const
-{
-    // Each refill is one write of requests, on each side a round through the network thread's
-    // queue and a socket call or two: with 2 MiB in flight, 256 KiB of answers can wait for
-    // the next ones.
-    const size_t limit = RequestLimit(owner);
-    const size_t step = owner.transport == TRANSPORT_TCP && limit == kTcpPeerRequests ? kTcpRefillStep : 1;
-    return owner.requests.size() + step <= limit;
-}
-
-bool PieceMgr::WantsRefill(CID cid) const
-{
-    const PieceOwner* owner = Owner(cid);
-    return owner && WantsRefill(*owner);
 }
 
 std::vector<CID> PieceMgr::GetReadySeeds() const

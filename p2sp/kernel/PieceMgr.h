@@ -26,8 +26,6 @@ constexpr uint32_t kPieceBlockShift = 14;
 constexpr size_t kTcpPeerRequests = 128;
 // Requests a proven UTP peer may have in flight.
 constexpr size_t kUtpPeerRequests = 64;
-// A proven TCP peer is asked again once this many of its requests are answered.
-constexpr size_t kTcpRefillStep = 16;
 constexpr uint64_t kUnknownRangeEnd = ~0ULL;
 // HTTP connections ask for long ranges in parts that end on multiples of this (of the fine grid
 // once less than two coarse steps are left); a held run is split on one of them, where the
@@ -209,10 +207,6 @@ public:
     int SetOwnerHave(CID cid, uint32_t piece);
     bool HasRoom(const PieceOwner& owner) const;
     bool HasRoom(CID cid) const;
-    // Whether a block's arrival asks the peer again: a proven TCP peer once kTcpRefillStep of
-    // its requests are answered (the requests leave together), any other peer at once.
-    bool WantsRefill(const PieceOwner& owner) const;
-    bool WantsRefill(CID cid) const;
     std::vector<CID> GetReadySeeds() const;
     // Every peer connection that may take another request now.
     std::vector<CID> GetPeersWithRoom() const;
@@ -301,7 +295,6 @@ private:
     static uint32_t DefaultNow();
     PieceOwner* Owner(CID cid);
     const PieceOwner* Owner(CID cid) const;
-    size_t RequestLimit(const PieceOwner& owner) const;
     PieceSource& SourceOf(const PieceOwner& owner) { return GetSource(owner.ip, owner.port); }
     bool IsLivingOwner(int32_t mark) const;
     bool IsDone(uint32_t block) const { return blocks_[block] == -1; }

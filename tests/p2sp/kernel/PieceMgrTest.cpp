@@ -558,34 +558,6 @@ TEST_F(PieceMap, RoomRule)
     }
 }
 
-TEST_F(PieceMap, ARefillWaitsForAStepOfAnswersOnlyFromAProvenTcpPeer)
-{
-    map.SetFileSize(k3MiB);
-    map.SetUtpEnabled(true);
-    // Full to its room, then answered one by one: how many answers until it is asked again.
-    struct Case { uint64_t accepted; int transport; size_t answers; } cases[] = {
-        {81921, TRANSPORT_TCP, kTcpRefillStep},
-        {81920, TRANSPORT_TCP, 1},
-        {81921, TRANSPORT_UTP, 1},
-    };
-    for (const Case& c : cases) {
-        PieceOwner owner;
-        owner.kind = OWNER_PEER;
-        owner.accepted = c.accepted;
-        owner.transport = c.transport;
-        owner.version = 63;
-        EXPECT_TRUE(map.WantsRefill(owner)) << "an empty peer";
-        while (map.HasRoom(owner))
-            owner.requests.emplace_back();
-        size_t answers = 0;
-        while (!map.WantsRefill(owner) && !owner.requests.empty()) {
-            owner.requests.pop_back();
-            ++answers;
-        }
-        EXPECT_EQ(c.answers, answers) << c.accepted << " " << c.transport;
-    }
-}
-
 TEST_F(PieceMap, ReadySeedsHoldEveryPieceAndHaveRoom)
 {
     map.SetFileSize(3 * kBlock);
