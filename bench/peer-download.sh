@@ -15,7 +15,9 @@
 # Rounds: each round is a leecher's warm-up and two measured peer runs, with the anchors measured
 # between them: the raw reader over one connection KYV_BENCH_RAW_SAMPLES times (default 5; it
 # positions and writes its file as the engine's disk thread does), curl and aria2c -x1 (native,
-# over the wall time). Each round prints its peer runs over the median of its raw reader
+# over the wall time), and the raw reader from tools/rawsender (a plain Winsock sender in the same
+# prefix) KYV_BENCH_WINE_SAMPLES times (default 3): "raw Wine copy (1)", a copy with both of its
+# ends under this Wine like a peer transfer between two engines. Each round prints its peer runs over the median of its raw reader
 # samples, and the end the median of those ratios and the spread of the raw reader's samples.
 # KYV_BENCH_ROUNDS rounds (default 1). The raw reader's receive buffer is the engine's (131072
 # bytes): KYV_BENCH_RAW_ARGS="--rcvbuf 0" leaves it to Linux, whose growing of it depends on
@@ -211,6 +213,13 @@ for mib in "${sizes[@]}"; do
     for i in $(seq "${KYV_BENCH_RAW_SAMPLES:-5}"); do
       run "raw reader (1)" "$a" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$a")"
     done
+    # The same copy with both ends under this Wine (a Winsock sender in the prefix's wineserver
+    # too), as in a peer transfer between two engines.
+    if [ -n "$rawsender" ]; then
+      for i in $(seq "${KYV_BENCH_WINE_SAMPLES:-3}"); do
+        run "raw Wine copy (1)" "$a" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 8200 "$path" "$size" 1 "$(swarm_dos "$a")"
+      done
+    fi
     if command -v curl >/dev/null; then
       run "curl" "$a" curl -s -o "$a" -w 'summary: bytes=%{size_download} seconds=%{time_total}\n' "$url"
     fi
@@ -223,6 +232,16 @@ for mib in "${sizes[@]}"; do
   # The reader's warm-up: Wine's first start in this prefix, nginx's page cache of the file.
   wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 1 "$(swarm_dos "$work/warm.bin")" >/dev/null 2>&1
   rm -f "$work/warm.bin"
+  rawsender=
+  if [ -x "$build/bin/rawsender.exe" ]; then
+    rm -f "$work/stop.rawsender" "$work/rawsender.ready"
+    wine "$build/bin/rawsender.exe" 127.0.0.1 8200 "$(swarm_dos "$SWARM_FILE")" "$(swarm_dos "$work/stop.rawsender")" \
+      "$(swarm_dos "$work/rawsender.ready")" > "$work/rawsender.txt" 2>&1 &
+    rawsender=$!
+    swarm_wait_file "$work/rawsender.ready" 60 "$rawsender" || { cat "$work/rawsender.txt"; exit 1; }
+    wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 8200 "$path" "$size" 1 "$(swarm_dos "$work/warm.bin")" >/dev/null 2>&1
+    rm -f "$work/warm.bin"
+  fi
   if [ -n "${KYV_BENCH_BASE:-}" ]; then
     for _round in $(seq "${KYV_BENCH_ROUNDS:-1}"); do
       for tag in base ""; do
@@ -252,6 +271,10 @@ for mib in "${sizes[@]}"; do
   run "kyvdrive http (5)" "$out" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "VUXEL://$url|P6=1" "$(swarm_dos "$out")"
   run "raw reader (5)"    "$out" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 80 "$path" "$size" 5 "$(swarm_dos "$out")"
   stop_seeder
+  if [ -n "$rawsender" ]; then
+    touch "$work/stop.rawsender"
+    wait "$rawsender" 2>/dev/null
+  fi
 done
 
 python3 - "${results[@]}" <<'PY'
@@ -315,7 +338,7 @@ for mib in order:
         anchor = med([r["own"] for r in mine if r["name"] == "raw reader (1)"])
         line = "round %d: raw reader (1) %s (median %.1f)" % (
             rnd, " ".join("%.1f" % r["own"] for r in mine if r["name"] == "raw reader (1)"), anchor)
-        for tool in ("curl", "aria2c -x1"):
+        for tool in ("raw Wine copy (1)", "curl", "aria2c -x1"):
             got = [r["own"] for r in mine if r["name"] == tool]
             if got:
                 line += ", %s %s" % (tool, " ".join("%.1f" % g for g in got))
@@ -325,11 +348,18 @@ for mib in order:
                 continue
             kind = r["name"].replace(" again", "")
             ratios.setdefault(kind, []).append(r["own"] / anchor)
-            extra = "".join(", / %s %.2f" % (t, r["own"] / med(g)) for t in ("curl", "aria2c -x1")
+            wine = med([x["own"] for x in mine if x["name"] == "raw Wine copy (1)"])
+            if wine:
+                ratios.setdefault(kind + " over raw Wine copy (1)", []).append(r["own"] / wine)
+            extra = "".join(", / %s %.2f" % (t, r["own"] / med(g)) for t in ("raw Wine copy (1)", "curl", "aria2c -x1")
                             for g in [[x["own"] for x in mine if x["name"] == t]] if g)
             print("  %-22s %7.1f MB/s data, / raw reader (1) %.2f%s" % (r["name"], r["own"], r["own"] / anchor, extra))
     for kind, xs in ratios.items():
-        print("median %s / raw reader (1) over %d runs: %.2f (%.2f-%.2f)" % (kind, len(xs), med(xs), min(xs), max(xs)))
+        if kind.endswith(" over raw Wine copy (1)"):
+            print("median %s / raw Wine copy (1) over %d runs: %.2f (%.2f-%.2f)" % (
+                kind[:-len(" over raw Wine copy (1)")], len(xs), med(xs), min(xs), max(xs)))
+        else:
+            print("median %s / raw reader (1) over %d runs: %.2f (%.2f-%.2f)" % (kind, len(xs), med(xs), min(xs), max(xs)))
     if raw1:
         m = med(raw1)
         print("raw reader (1) over %d samples: median %.1f MB/s, %.1f-%.1f, spread (max-min)/median %.0f %%" % (
