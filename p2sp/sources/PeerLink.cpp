@@ -327,7 +327,8 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
         return 1;
     // The address text only for a line that is written: most messages are pieces.
     const bool info = g_EngineLog.Logs(LOG_INFO);
-    std::wstring where = info || (m.id == PEER_HAVE && g_EngineLog.Logs(LOG_DEBUG)) ? AddressText() : std::wstring();
+    const bool haveLine = m.id == PEER_HAVE && g_EngineLog.Logs(LOG_DEBUG);
+    std::wstring where = info || haveLine ? AddressText() : std::wstring();
     int port = int(ntohs(port_));
     int t = Task(taskId_), c = int(cid_);
     switch (m.id) {
@@ -342,7 +343,7 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
         Post(KMSG_INTERESTED, cid_);
         break;
     case PEER_HAVE:
-        if (!where.empty())
+        if (haveLine)
             g_EngineLog.Debug(L"[%d.%3d] recv have %s :%d , %d", t, c, where.c_str(), port, int(m.index));
         Post(KMSG_HAVE, cid_, m.index);
         break;
