@@ -38,6 +38,9 @@ public:
     int Log(uint32_t level, const wchar_t* format, ...);
 
     int Write(uint32_t level, const wchar_t* text);
+    // Whether a line of this level would reach the file: callers check it before building
+    // costly arguments.
+    bool Logs(uint32_t level) const { return enabled_ != 0 && level >= threshold_; }
 
     void SetThreshold(uint32_t threshold) { threshold_ = threshold; }
     uint32_t Threshold() const { return threshold_; }

@@ -76,13 +76,14 @@ int KernelQueue::SendMsgValues(uint32_t taskId, uint32_t type, uint64_t p1, uint
     return __sendmsg_knl(msg) ? 1 : 0;
 }
 
-int KernelQueue::SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size)
+int KernelQueue::SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size,
+                              uint64_t p3)
 {
     if (!running_) {
         KernelFree(block);
         return 0;
     }
-    KernelMsg msg{type, taskId, p1, p2, 0, size, block};
+    KernelMsg msg{type, taskId, p1, p2, p3, size, block};
     if (!__sendmsg_knl(msg)) {
         KernelFree(block);
         return 0;

@@ -31,7 +31,8 @@ public:
                 const void* data = nullptr, uint64_t size = 0);
     // As SendMsg, but the block (a KernelAlloc block of size bytes) is handed over as it is;
     // on failure it is freed.
-    int SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size);
+    int SendMsgBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, void* block, uint64_t size,
+                     uint64_t p3 = 0);
     // A message of values only whose size field carries a number (no block).
     int SendMsgValues(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t size);
     int SendMsgData(uint32_t taskId, uint32_t type, const void* data, uint64_t size, uint64_t p1 = 0);

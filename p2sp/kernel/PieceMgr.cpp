@@ -714,14 +714,21 @@ bool PieceMgr::UpdateHighestOpen()
 bool PieceMgr::FindSlice(const PieceOwner& owner, const PieceSource& source, uint32_t* block, int* algo)
 {
     uint32_t bpp = geometry_.blocksPerPiece;
+    // A peer's requests lie in runs of blocks of one mark: its owner is looked up once a run.
+    int32_t seenMark = 0;
+    bool seenPeer = false;
     for (int32_t i = highestOpen_; i >= 0; --i) {
         uint32_t u = static_cast<uint32_t>(i);
         if (IsDone(u) || source.IsExcluded(u))
             continue;
         int32_t mark = blocks_[u];
         if (mark != 0) {
-            const PieceOwner* holder = IsLivingOwner(mark) ? Owner(static_cast<CID>(mark)) : nullptr;
-            if (holder && holder->kind == OWNER_PEER)
+            if (mark != seenMark) {
+                seenMark = mark;
+                const PieceOwner* holder = mark != -1 ? Owner(static_cast<CID>(mark)) : nullptr;
+                seenPeer = holder && holder->kind == OWNER_PEER;
+            }
+            if (seenPeer)
                 continue;
             // The first block of a run held by an HTTP connection stays with it.
             if (u > 0 && blocks_[u - 1] != mark)

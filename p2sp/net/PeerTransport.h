@@ -65,6 +65,9 @@ public:
     // Around the messages cut from one read: between the two, a link may hold consecutive piece
     // blocks back and hand them on together when the read's messages end.
     virtual void OnFramesBegin() {}
+    // As OnFramesBegin, and the frames of this read stay where they are, unchanged, until
+    // OnFramesEnd (or the disconnect that ends the read): a link may keep pointers to them.
+    virtual void OnFramesBeginInPlace() { OnFramesBegin(); }
     virtual void OnFramesEnd() {}
     virtual void OnDisconnect(int reason, int error) = 0;
     // A deferred request is due now: the link hands it to its task (message 209).

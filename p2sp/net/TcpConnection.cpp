@@ -362,7 +362,7 @@ void TcpConnection::OnReceive(int error)
         LimiterConsumeDownload(static_cast<uint32_t>(n));
         receiveUsed_ += size_t(n);
         if (link_)
-            link_->OnFramesBegin();
+            link_->OnFramesBeginInPlace();  // receive_ is neither moved nor resized until the cut ends
         int used = cutter_.Cut(receive_.data(), receiveUsed_, *this);
         if (ended_)
             return;

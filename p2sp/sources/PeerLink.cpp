@@ -3,6 +3,7 @@
 #include "p2sp/kernel/CTaskMgr.h"
 #include "p2sp/kernel/EngineHelpers.h"
 #include "p2sp/kernel/EngineLog.h"
+#include "p2sp/kernel/KernelBlocks.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/net/TcpConnection.h"
@@ -45,6 +46,16 @@ constexpr size_t kHeldRequests = 256;
 void PeerLink::SetPostHook(PostHook hook) { Hook() = std::move(hook); }
 
 int PeerLink::Deliver(const PeerLinkPost& m) { return Hook() ? Hook()(m) : PostToTaskMgr(m); }
+
+int PeerLink::DeliverBlock(uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, uint8_t* block, size_t size)
+{
+    if (!Hook())
+        return g_TaskMgr.SendMsgBlock(taskId_, type, p1, p2, block, size, p3);
+    PeerLinkPost m{taskId_, type, p1, p2, p3, 0, {}, {}};
+    m.data.assign(block, block + size);
+    KernelFree(block);
+    return Hook()(m);
+}
 
 int PeerLink::ChooseKind(int natFlag, int version)
 {
@@ -314,33 +325,41 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
     // A peer no task has taken yet is heard only through its handshake.
     if (cid_ == 0)
         return 1;
-    std::wstring where = AddressText();
+    // The address text only for a line that is written: most messages are pieces.
+    const bool info = g_EngineLog.Logs(LOG_INFO);
+    const bool haveLine = m.id == PEER_HAVE && g_EngineLog.Logs(LOG_DEBUG);
+    std::wstring where = info || haveLine ? AddressText() : std::wstring();
     int port = int(ntohs(port_));
     int t = Task(taskId_), c = int(cid_);
     switch (m.id) {
     case PEER_UNCHOKE:
-        g_EngineLog.Info(L"[%d.%3d] recv unchoke %s :%d ", t, c, where.c_str(), port);
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv unchoke %s :%d ", t, c, where.c_str(), port);
         Post(KMSG_UNCHOKE, cid_);
         break;
     case PEER_INTERESTED:
-        g_EngineLog.Info(L"[%d.%3d] recv interest %s :%d ", t, c, where.c_str(), port);
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv interest %s :%d ", t, c, where.c_str(), port);
         Post(KMSG_INTERESTED, cid_);
         break;
     case PEER_HAVE:
-        g_EngineLog.Debug(L"[%d.%3d] recv have %s :%d , %d", t, c, where.c_str(), port, int(m.index));
+        if (haveLine)
+            g_EngineLog.Debug(L"[%d.%3d] recv have %s :%d , %d", t, c, where.c_str(), port, int(m.index));
         Post(KMSG_HAVE, cid_, m.index);
         break;
     case PEER_BITFIELD: {
         stampBitfield_[1] = GetTickCount();
         peerBits_.assign(m.data, m.data + m.dataLength);
-        g_EngineLog.Info(L"[%d.%3d] recv bitfield  %18s:%d, %d bytes, done:%d", t, c, where.c_str(), port,
-                         int(m.dataLength), int(CountPeerPieces()));
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv bitfield  %18s:%d, %d bytes, done:%d", t, c, where.c_str(), port,
+                             int(m.dataLength), int(CountPeerPieces()));
         Post(KMSG_BITFIELD, cid_, 0, 0, m.data, m.dataLength);
         break;
     }
     case PEER_REQUEST:
-        g_EngineLog.Info(L"[%d.%3d] recv piece request index %d begin %d length %d, %s:%d", t, c, int(m.index),
-                         int(m.begin), int(m.length), where.c_str(), port);
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv piece request index %d begin %d length %d, %s:%d", t, c, int(m.index),
+                             int(m.begin), int(m.length), where.c_str(), port);
         HoldRequest(m.index, m.begin, m.length);
         break;
     case PEER_PIECE:
@@ -349,24 +368,28 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
             stampFirstPiece_[1] = GetTickCount();
         }
         pieceBytesReceived_ += m.dataLength;
-        g_EngineLog.Info(L"[%d.%3d] recv piece   index %d begin %d length %d from %s :%d", t, c, int(m.index),
-                         int(m.begin), int(m.length), where.c_str(), port);
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv piece   index %d begin %d length %d from %s :%d", t, c, int(m.index),
+                             int(m.begin), int(m.length), where.c_str(), port);
         HoldPiece(m.index, m.begin, m.data, m.dataLength);
         break;
     case PEER_CANCEL:
-        g_EngineLog.Info(L"[%d.%3d] recv cancel %s :%d , index %d begin %d length %d", t, c, where.c_str(), port,
-                         int(m.index), int(m.begin), int(m.length));
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv cancel %s :%d , index %d begin %d length %d", t, c, where.c_str(), port,
+                             int(m.index), int(m.begin), int(m.length));
         Post(KMSG_CANCEL, cid_, m.index, m.begin, nullptr, 0, m.length);
         break;
     case PEER_META_REQUEST: {
         uint8_t hash[20];
         memcpy(hash, m.data, sizeof hash);
-        g_EngineLog.Info(L"[%d.%3d] recv meta req  %18s:%d, %s", t, c, where.c_str(), port, HashToHex(hash).c_str());
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv meta req  %18s:%d, %s", t, c, where.c_str(), port, HashToHex(hash).c_str());
         Post(KMSG_METADATA_REQUEST, cid_);
         break;
     }
     case PEER_META_RESPONSE:
-        g_EngineLog.Info(L"[%d.%3d] recv Meta File from %s :%d , %d", t, c, where.c_str(), port, int(m.dataLength));
+        if (info)
+            g_EngineLog.Info(L"[%d.%3d] recv Meta File from %s :%d , %d", t, c, where.c_str(), port, int(m.dataLength));
         Post(KMSG_METADATA_RESPONSE, cid_, 0, 0, m.data, m.dataLength);
         break;
     default:
@@ -375,12 +398,23 @@ int PeerLink::OnMessage(const uint8_t* frame, size_t length)
     return 1;
 }
 
-void PeerLink::OnFramesBegin() { framing_ = true; }
+void PeerLink::OnFramesBegin()
+{
+    framing_ = true;
+    inPlace_ = false;
+}
+
+void PeerLink::OnFramesBeginInPlace()
+{
+    framing_ = true;
+    inPlace_ = true;
+}
 
 void PeerLink::OnFramesEnd()
 {
     framing_ = false;
     PostHeld();
+    inPlace_ = false;
 }
 
 void PeerLink::PostHeld()
@@ -425,19 +459,19 @@ void PeerLink::PostHeldRequests()
 void PeerLink::HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length)
 {
     PostHeldRequests();
-    const bool joins = !held_.empty() && index == heldIndex_ && length == kHeldBlock &&
-                       held_.size() + length <= kHeldLimit;
+    const size_t heldBytes = heldBlocks_.size() * kHeldBlock;
+    const bool joins = heldBytes != 0 && index == heldIndex_ && length == kHeldBlock &&
+                       heldBytes + length <= kHeldLimit;
     // After the run's end (file order), or just before its first byte (from the end backwards).
-    const bool up = joins && !heldDescending_ && begin == heldBegin_ + held_.size();
-    const bool down = joins && (heldDescending_ || held_.size() == kHeldBlock) && uint64_t(begin) + length == heldBegin_;
+    const bool up = joins && !heldDescending_ && begin == heldBegin_ + heldBytes;
+    const bool down = joins && (heldDescending_ || heldBytes == kHeldBlock) && uint64_t(begin) + length == heldBegin_;
     if (!up && !down)
         PostHeldPieces();
     if (!framing_ || length != kHeldBlock) {
         Post(KMSG_PIECE_DATA, cid_, index, begin, data, length);
         return;
     }
-    if (held_.empty()) {
-        held_.reserve(kHeldLimit);
+    if (heldBlocks_.empty()) {
         heldIndex_ = index;
         heldBegin_ = begin;
         heldDescending_ = false;
@@ -445,26 +479,36 @@ void PeerLink::HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, si
         heldBegin_ = begin;
         heldDescending_ = true;
     }
+    if (inPlace_) {
+        heldBlocks_.push_back(data);  // the frame stays in the transport's buffer until the read ends
+        return;
+    }
+    // Frames that may move are copied; the reserve keeps the copies in place.
+    if (held_.capacity() < kHeldLimit)
+        held_.reserve(kHeldLimit);
+    const size_t at = held_.size();
     held_.insert(held_.end(), data, data + length);
+    heldBlocks_.push_back(held_.data() + at);
 }
 
 void PeerLink::PostHeldPieces()
 {
-    if (held_.empty())
+    if (heldBlocks_.empty())
         return;
-    PeerLinkPost m{taskId_, KMSG_PIECE_DATA, cid_, heldIndex_, heldBegin_, 0, {}, {}};
-    if (heldDescending_) {
-        // Held as they came, from the end backwards: the message carries them in file order.
-        const size_t blocks = held_.size() / kHeldBlock;
-        m.data.resize(held_.size());
+    // The message's block is filled once, in file order (blocks held from the end backwards
+    // are turned round), and handed over as it is.
+    const size_t blocks = heldBlocks_.size();
+    const bool descending = heldDescending_;
+    uint8_t* block = static_cast<uint8_t*>(KernelAlloc(blocks * kHeldBlock));
+    if (block) {
         for (size_t i = 0; i < blocks; ++i)
-            memcpy(m.data.data() + (blocks - 1 - i) * kHeldBlock, held_.data() + i * kHeldBlock, kHeldBlock);
-        held_.clear();
-        heldDescending_ = false;
-    } else {
-        m.data.swap(held_);
+            memcpy(block + (descending ? blocks - 1 - i : i) * kHeldBlock, heldBlocks_[i], kHeldBlock);
     }
-    Deliver(m);
+    heldBlocks_.clear();
+    held_.clear();
+    heldDescending_ = false;
+    if (block)
+        DeliverBlock(KMSG_PIECE_DATA, cid_, heldIndex_, heldBegin_, block, blocks * kHeldBlock);
 }
 
 void PeerLink::OnRequestDue(uint32_t index, uint32_t begin, uint32_t length)
@@ -488,4 +532,9 @@ void PeerLink::OnDisconnect(int reason, int error)
     PeerLinkStats::Publish(*this, true);  // the last counters, before the task closes its side
     if (cid_ != 0)
         Post(KMSG_PEER_DISCONNECTED, cid_, static_cast<uint64_t>(reason));
+    // The read that ended here is not finished: nothing of its frames is kept.
+    heldBlocks_.clear();
+    held_.clear();
+    heldDescending_ = false;
+    inPlace_ = false;
 }

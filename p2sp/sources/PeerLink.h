@@ -114,6 +114,7 @@ public:
     int OnHandshake(const uint8_t* handshake) override;
     int OnMessage(const uint8_t* frame, size_t length) override;
     void OnFramesBegin() override;
+    void OnFramesBeginInPlace() override;
     void OnFramesEnd() override;
     void OnDisconnect(int reason, int error) override;
     void OnRequestDue(uint32_t index, uint32_t begin, uint32_t length) override;
@@ -126,6 +127,8 @@ private:
              size_t size = 0, uint64_t valueSize = 0);
     void HoldPiece(uint32_t index, uint32_t begin, const uint8_t* data, size_t length);
     void PostHeldPieces();
+    // Hands a KernelAlloc block over to the task manager (or, in tests, to the hook).
+    int DeliverBlock(uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, uint8_t* block, size_t size);
     void HoldRequest(uint32_t index, uint32_t begin, uint32_t length);
     void PostHeldRequests();
     void PostHeld();
@@ -160,7 +163,9 @@ private:
     // A peer may answer a piece's blocks from its end backwards: such blocks are held in the
     // order they came (descending) and put in file order when the run goes out.
     bool framing_ = false;
-    std::vector<uint8_t> held_;
+    bool inPlace_ = false;  // the read's frames stay put: held blocks are pointers into them
+    std::vector<const uint8_t*> heldBlocks_;  // each held block, in the order it came
+    std::vector<uint8_t> held_;  // copies of the blocks when the frames may move
     uint32_t heldIndex_ = 0;
     uint32_t heldBegin_ = 0;  // the run's first byte within the piece
     bool heldDescending_ = false;

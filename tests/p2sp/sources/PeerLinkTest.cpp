@@ -2,6 +2,7 @@
 // checks, every received message as its kernel message, and what the send operations write
 // (a recording transport, no sockets, no threads).
 #include "p2sp/kernel/EngineHelpers.h"
+#include "p2sp/kernel/EngineLog.h"
 #include "p2sp/kernel/KernelMsg.h"
 #include "p2sp/kernel/TuningOptions.h"
 #include "p2sp/sources/PeerLink.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -222,6 +224,52 @@ TEST_F(Link, EveryReceivedMessageBecomesItsKernelMessage)
     EXPECT_EQ(4u, link.GetPieceBytesReceived());
 }
 
+TEST_F(Link, ReceivedMessagesAreLoggedWithTheAddressAtTheirLevelOnly)
+{
+    Connected();
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring path = std::wstring(dir) + L"kyv_peerlink_" + std::to_wstring(GetCurrentProcessId()) + L".log";
+    const uint8_t data[4] = {1, 2, 3, 4};
+    const PeerBytes have = BuildPeerHave(9), piece = BuildPeerPiece(3, 16, data, sizeof data);
+    const std::string haveLine = "[4. 17] recv have 127.0.0.1 :6881 , 9";
+    const std::string pieceLine = "[4. 17] recv piece   index 3 begin 16 length 4 from 127.0.0.1 :6881";
+    struct Row
+    {
+        uint32_t threshold;
+        bool enabled, haveLogged, pieceLogged;
+    } rows[] = {
+        {LOG_DEBUG, true, true, true},
+        {LOG_INFO, true, false, true},
+        {LOG_WARN, true, false, false},
+        {LOG_DEBUG, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(int(row.threshold) * 10 + row.enabled);
+        DeleteFileW(path.c_str());
+        g_EngineLog.Open(path);
+        g_EngineLog.SetThreshold(row.threshold);
+        g_EngineLog.SetEnabled(row.enabled);
+        posts.clear();
+        link.OnMessage(have.data(), have.size());
+        link.OnMessage(piece.data(), piece.size());
+        g_EngineLog.Close();
+        g_EngineLog.SetEnabled(false);
+        g_EngineLog.SetThreshold(0);
+        std::string text;
+        if (FILE* f = _wfopen(path.c_str(), L"rb")) {
+            char chunk[4096];
+            for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;)
+                text.append(chunk, n);
+            fclose(f);
+        }
+        EXPECT_EQ(row.haveLogged, text.find(haveLine) != std::string::npos) << text;
+        EXPECT_EQ(row.pieceLogged, text.find(pieceLine) != std::string::npos) << text;
+        EXPECT_EQ(2u, posts.size());  // delivered whatever is logged
+    }
+    DeleteFileW(path.c_str());
+}
+
 TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
 {
     Connected();
@@ -258,17 +306,31 @@ TEST_F(Link, WholeBlocksInARowFromOneReadBecomeOneMessageInOrder)
         {"backwards into another piece", {{4, 0, block(1)}, {3, 15 * kB, block(2)}},
          {{KMSG_PIECE_DATA, 4, 0, kB}, {KMSG_PIECE_DATA, 3, 15 * kB, kB}}},
     };
+    // A transport whose frames may move (each is scribbled over once handed in), and one whose
+    // frames stay put until the read ends (scribbled over only then).
+    for (bool inPlace : {false, true})
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        SCOPED_TRACE(inPlace ? "frames in place" : "frames that move");
         posts.clear();
         PeerBytes sent;
-        link.OnFramesBegin();
+        std::vector<PeerBytes> frames;
+        frames.reserve(row.frames.size());
+        if (inPlace)
+            link.OnFramesBeginInPlace();
+        else
+            link.OnFramesBegin();
         for (const Frame& f : row.frames) {
-            PeerBytes frame = f.data.empty() ? BuildPeerHave(9) : BuildPeerPiece(f.index, f.begin, f.data.data(), f.data.size());
+            frames.push_back(f.data.empty() ? BuildPeerHave(9) : BuildPeerPiece(f.index, f.begin, f.data.data(), f.data.size()));
+            PeerBytes& frame = frames.back();
             link.OnMessage(frame.data(), frame.size());
+            if (!inPlace)
+                std::fill(frame.begin(), frame.end(), uint8_t(0xEE));
             sent.insert(sent.end(), f.data.begin(), f.data.end());
         }
         link.OnFramesEnd();
+        for (PeerBytes& frame : frames)
+            std::fill(frame.begin(), frame.end(), uint8_t(0xEE));
         ASSERT_EQ(row.posts.size(), posts.size());
         PeerBytes received;
         for (size_t i = 0; i < posts.size(); ++i) {
