@@ -394,8 +394,9 @@ TEST_F(UtpReadRunTest, TheSharedPortsRunStaysOpenOverItsReadEventsUntilTheQueueH
                 const std::string& e = link.events[i];
                 if (e == "sent") {
                     // Within a run only its acknowledgement goes, at its end.
-                    if (open)
+                    if (open) {
                         EXPECT_TRUE(i + 1 < link.events.size() && link.events[i + 1] == "end") << "sent within a run";
+                    }
                 } else if (e == "begin") {
                     EXPECT_FALSE(open);
                     open = true;
@@ -420,7 +421,17 @@ TEST_F(UtpReadRunTest, TheSharedPortsRunStaysOpenOverItsReadEventsUntilTheQueueH
             if (row.call) {
                 // The call found the first datagram's run closed, its message passed on.
                 EXPECT_EQ(0, heldAtCall.load());
-                EXPECT_EQ((std::vector<std::string>{"begin", "message", "end"}), eventsAtCall);
+                // Its acknowledgement may have gone at its end, when data of the row before
+                // were still unacknowledged and the delayed-ack time had passed.
+                std::vector<std::string> runAtCall;
+                for (const std::string& e : eventsAtCall)
+                    if (e != "sent")
+                        runAtCall.push_back(e);
+                EXPECT_EQ((std::vector<std::string>{"begin", "message", "end"}), runAtCall);
+                EXPECT_LE(eventsAtCall.size(), size_t(4));
+                if (eventsAtCall.size() == 4) {
+                    EXPECT_EQ("sent", eventsAtCall[2]) << "only at the run's end";
+                }
                 EXPECT_GE(perRun.size(), size_t(2)) << "the call splits the burst";
             }
             // Acknowledgements: at most one per run, each at its end; a run that reached the
