@@ -10,7 +10,10 @@
 # of the wineserver and of the Python side.
 #   bench/peer-ends.sh [build folder] [MiB]   (default: build, 256)
 # KYV_ENDS_RUNS: runs per row (default 2); KYV_ENDS_DEPTH: the native leecher's requests in
-# flight (default 128, as an engine leecher keeps).
+# flight (default 128, as an engine leecher keeps). KYV_ENDS_QUEUES=1: how full the socket queues
+# were during each native -> engine run (bench/tcp-queues.py). KYV_ENDS_PROFILE=fds also counts
+# the leecher's calls per block in each native -> engine run (under strace: read the kinds, not
+# the rates).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -38,10 +41,11 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work"
-# KYV_ENDS_PROFILE=perf: the engine seeder's samples during each engine -> native run (perf
-# record, cpu-clock), by thread and function (the program's own through its symbol table).
+# KYV_ENDS_PROFILE=perf: the engine seeder's samples during each engine -> native run and the
+# engine leecher's during each native -> engine run (perf record, cpu-clock), by thread and
+# function (the program's own through its symbol table).
 cat > "$work/symbols.py" <<'PY'
-# The seeder's samples by thread and by function: the program's own code through its symbol
+# The samples by thread and by function: the program's own code through its symbol
 # table (loaded at its preferred base), everything else by library.
 import bisect, collections, subprocess, sys
 syms = []
@@ -250,7 +254,35 @@ pids+=($!)
 swarm_wait_file "$work/native.ready" 30 || { cat "$work/native.txt"; exit 1; }
 swarm_wait_share 30 || { echo "the native seeder did not share its file" >&2; exit 1; }
 for i in $(seq "$runs"); do
-  measure "native -> engine" "wire_peer.py seed" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+  if [ "${KYV_ENDS_PROFILE:-}" = perf ]; then
+    measure "native -> engine" "wire_peer.py seed" perf record -q -e cpu-clock -F 4999 -o "$work/perfl.data" -- \
+      wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+    perf script -i "$work/perfl.data" -F tid,ip,sym,dso 2>/dev/null | python3 "$work/symbols.py" "$leecher/kyvdrive.exe" |
+      sed 's/^/    /'
+    rm -f "$work/perfl.data"
+  elif [ "${KYV_ENDS_PROFILE:-}" = fds ]; then
+    # The leecher's calls, and the wineserver's over the same run, per block.
+    local_ws=$(pgrep -f wineserver | while read -r p; do
+      tr '\0' '\n' < /proc/$p/environ 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && echo "$p"; done)
+    wsstrace=
+    if [ -n "$local_ws" ]; then
+      strace -f -yy -e trace=read,write,writev,readv,recvmsg,sendmsg,recvfrom,sendto,pread64,pwrite64,preadv,pwritev,futex,poll,ppoll,epoll_wait,select,pselect6 \
+        -o "$work/fds.wineserver" $(printf -- '-p %s ' $local_ws) 2>/dev/null &
+      wsstrace=$!
+      sleep 0.5
+    fi
+    measure "native -> engine" "wire_peer.py seed" strace -f -yy -e trace=read,write,writev,readv,recvmsg,sendmsg,recvfrom,sendto,pread64,pwrite64,preadv,pwritev,futex,poll,ppoll,epoll_wait,select,pselect6 \
+      -o "$work/fds.leecher" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+    [ -z "$wsstrace" ] || { kill -INT "$wsstrace" 2>/dev/null; wait "$wsstrace" 2>/dev/null; }
+    python3 "$here/bench/thread-calls.py" $((mib * 64)) "$work"/fds.* | sed 's/^/    /'
+    rm -f "$work"/fds.*
+  elif [ -n "${KYV_ENDS_QUEUES:-}" ]; then
+    rm -f "$work/q.stop"; python3 "$here/bench/tcp-queues.py" "$work/q.stop" 8103 "$work/q.txt" & qp=$!
+    measure "native -> engine" "wire_peer.py seed" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+    touch "$work/q.stop"; wait $qp; sed 's/^/    /' "$work/q.txt"
+  else
+    measure "native -> engine" "wire_peer.py seed" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+  fi
   check_out
   measure "native -> native" "wire_peer.py seed" $wire leech --hash "$SWARM_HASH" --size "$size" --port 8103 --depth "$depth"
 done

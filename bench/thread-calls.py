@@ -7,12 +7,18 @@
 import collections, os, re, sys
 blocks = max(1, int(sys.argv[1]))
 line_re = re.compile(r"^(\d+)\s+(\w+)\((\d+)<([^>]*)>")
+bare_re = re.compile(r"^(\d+)\s+(\w+)\(")
 for path in sys.argv[2:]:
     who = os.path.basename(path).split(".", 1)[1]
     calls = collections.defaultdict(collections.Counter)
     for line in open(path, errors="replace"):
         m = line_re.match(line)
         if not m:
+            m = bare_re.match(line)
+            if not m:
+                continue
+            # A call on no descriptor (futex, the poll family with their sets): counted by name.
+            calls[m.group(1)][m.group(2)] += 1
             continue
         tid, call, target = m.group(1), m.group(2), m.group(4)
         if target.startswith("pipe"):
@@ -37,5 +43,5 @@ for path in sys.argv[2:]:
         n = sum(c.values())
         if n < blocks / 20:
             continue
-        top = ", ".join("%s %.2f" % (k, v / blocks) for k, v in c.most_common(6))
+        top = ", ".join("%s %.2f" % (k, v / blocks) for k, v in c.most_common(9))
         print("  tid %-7s %6.2f per block: %s" % (tid, n / blocks, top))
