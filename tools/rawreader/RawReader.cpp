@@ -1,5 +1,5 @@
-// rawreader [--write seek|overlapped|none] [--read <bytes>] [--rcvbuf <bytes>] <ip> <port>
-//           <path> <file size> <connections> <target>
+// rawreader [--write seek|overlapped|none] [--read <bytes>] [--rcvbuf <bytes>] [--toplevel]
+//           [--handoff] <ip> <port> <path> <file size> <connections> <target>
 // Fetches the file in equal ranges over that many connections with WSAAsyncSelect, writing each
 // read at its offset: by default the file is positioned and then written plainly, as the
 // engine's disk thread does (--write overlapped carries the offset in an OVERLAPPED instead,
@@ -8,6 +8,11 @@
 // engine's TCP connections set it (--rcvbuf 0 leaves it to the system: Linux then grows it with
 // the reader's pace, or not, and a copy of 256 MiB took 0.35 s in one run and 0.7 s in the
 // next, with reads of about 1 MiB or 93 KiB on average).
+// Two switches put in what the engine's network thread has beside the reading itself:
+// --toplevel gives the reading thread a hidden top-level window too (under Wine the thread then
+// holds a display connection, which its message waits poll), --handoff copies each read into a
+// block of its own and hands it to a second thread, which writes it and frees the block (the
+// network thread -> disk path of the engine, without its task thread).
 // Prints "summary: bytes=N seconds=S first_byte=F reads=R" (S from the first connect to the
 // last byte, F from the first connect to the first body byte, both from the performance
 // counter; R the reads that brought bytes) and exits 0 when every byte arrived.
@@ -45,6 +50,20 @@ bool g_failed = false;
 unsigned long long g_bytes = 0;
 unsigned long long g_reads = 0;  // recv calls that brought bytes
 LARGE_INTEGER g_firstByte{};
+bool g_handoff = false;
+
+// The hand-off to the writing thread: blocks of (offset, bytes) in order, under a lock, the
+// writer sleeping on a condition variable while none wait.
+struct Block
+{
+    unsigned long long at;
+    size_t n;
+    char* bytes;
+};
+CRITICAL_SECTION g_lock;
+CONDITION_VARIABLE g_ready;
+std::vector<Block> g_blocks;
+bool g_ending = false;
 
 void Finish(Conn& c, bool ok)
 {
@@ -58,6 +77,44 @@ void Finish(Conn& c, bool ok)
         PostQuitMessage(0);
 }
 
+void WriteAt(unsigned long long at, const char* bytes, size_t n)
+{
+    DWORD written = 0;
+    if (g_writeMode == WriteMode::Overlapped) {
+        OVERLAPPED o{};
+        o.Offset = static_cast<DWORD>(at);
+        o.OffsetHigh = static_cast<DWORD>(at >> 32);
+        if (!WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, &o) || written != n)
+            g_failed = true;
+    } else if (g_writeMode == WriteMode::Seek) {
+        LARGE_INTEGER where;
+        where.QuadPart = static_cast<LONGLONG>(at);
+        if (!SetFilePointerEx(g_file, where, nullptr, FILE_BEGIN) ||
+            !WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, nullptr) || written != n)
+            g_failed = true;
+    }
+}
+
+DWORD WINAPI Writer(void*)
+{
+    std::vector<Block> taken;
+    for (;;) {
+        EnterCriticalSection(&g_lock);
+        while (g_blocks.empty() && !g_ending)
+            SleepConditionVariableCS(&g_ready, &g_lock, 1000);
+        taken.swap(g_blocks);
+        bool ending = g_ending;
+        LeaveCriticalSection(&g_lock);
+        for (const Block& b : taken) {
+            WriteAt(b.at, b.bytes, b.n);
+            free(b.bytes);
+        }
+        taken.clear();
+        if (ending)
+            return 0;
+    }
+}
+
 void Store(Conn& c, const char* bytes, size_t n)
 {
     if (n > c.end + 1 - c.at)
@@ -66,19 +123,19 @@ void Store(Conn& c, const char* bytes, size_t n)
         return;
     if (!g_firstByte.QuadPart)
         QueryPerformanceCounter(&g_firstByte);
-    DWORD written = 0;
-    if (g_writeMode == WriteMode::Overlapped) {
-        OVERLAPPED o{};
-        o.Offset = static_cast<DWORD>(c.at);
-        o.OffsetHigh = static_cast<DWORD>(c.at >> 32);
-        if (!WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, &o) || written != n)
+    if (g_handoff) {
+        char* copy = static_cast<char*>(malloc(n));
+        if (!copy) {
             g_failed = true;
-    } else if (g_writeMode == WriteMode::Seek) {
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(c.at);
-        if (!SetFilePointerEx(g_file, at, nullptr, FILE_BEGIN) ||
-            !WriteFile(g_file, bytes, static_cast<DWORD>(n), &written, nullptr) || written != n)
-            g_failed = true;
+            return;
+        }
+        memcpy(copy, bytes, n);
+        EnterCriticalSection(&g_lock);
+        g_blocks.push_back(Block{c.at, n, copy});
+        LeaveCriticalSection(&g_lock);
+        WakeConditionVariable(&g_ready);
+    } else {
+        WriteAt(c.at, bytes, n);
     }
     c.at += n;
     g_bytes += n;
@@ -143,7 +200,8 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 
 void Usage()
 {
-    fprintf(stderr, "usage: rawreader [--write seek|overlapped|none] [--read bytes] [--rcvbuf bytes] <ip> <port> "
+    fprintf(stderr, "usage: rawreader [--write seek|overlapped|none] [--read bytes] [--rcvbuf bytes] [--toplevel] "
+                    "[--handoff] <ip> <port> "
                     "<path> <file size> "
                     "<connections> <target>\n");
 }
@@ -154,7 +212,14 @@ int main(int argc, char** argv)
 {
     size_t readSize = 1 << 20;
     int receiveBuffer = 131072;
+    bool topLevel = false;
     while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+        if (strcmp(argv[1], "--toplevel") == 0 || strcmp(argv[1], "--handoff") == 0) {
+            (argv[1][2] == 't' ? topLevel : g_handoff) = true;
+            --argc;
+            ++argv;
+            continue;
+        }
         if (argc < 3) {
             Usage();
             return 2;
@@ -214,6 +279,18 @@ int main(int argc, char** argv)
     HWND window = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     if (!window)
         return 4;
+    // Hidden, as the engine's network window: never shown, only owned by this thread.
+    if (topLevel && !CreateWindowW(wc.lpszClassName, L"KyvRawReader", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                                   nullptr))
+        return 4;
+    HANDLE writer = nullptr;
+    if (g_handoff) {
+        InitializeCriticalSection(&g_lock);
+        InitializeConditionVariable(&g_ready);
+        writer = CreateThread(nullptr, 0, Writer, nullptr, 0, nullptr);
+        if (!writer)
+            return 4;
+    }
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&start);
@@ -243,6 +320,14 @@ int main(int argc, char** argv)
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
         DispatchMessageW(&msg);
+    if (writer) {
+        EnterCriticalSection(&g_lock);
+        g_ending = true;
+        LeaveCriticalSection(&g_lock);
+        WakeConditionVariable(&g_ready);
+        WaitForSingleObject(writer, INFINITE);
+        CloseHandle(writer);
+    }
     QueryPerformanceCounter(&end);
     double seconds = double(end.QuadPart - start.QuadPart) / double(frequency.QuadPart);
     double firstByte =
