@@ -276,6 +276,24 @@ for i in $(seq "$runs"); do
     [ -z "$wsstrace" ] || { kill -INT "$wsstrace" 2>/dev/null; wait "$wsstrace" 2>/dev/null; }
     python3 "$here/bench/thread-calls.py" $((mib * 64)) "$work"/fds.* | sed 's/^/    /'
     rm -f "$work"/fds.*
+  elif [ "${KYV_ENDS_PROFILE:-}" = server ]; then
+    # Every wineserver request of the leecher, by thread and name (Wine's own trace, written by a
+    # wineserver the leecher starts: slow).
+    wineserver -k 2>/dev/null; wineserver -w 2>/dev/null
+    measure "native -> engine" "wire_peer.py seed" bash -c 'f=$1; shift; WINEDEBUG=+server exec wine "$@" 2>"$f"' _ \
+      "$work/server.txt" "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+    python3 "$here/bench/server-calls.py" < "$work/server.txt" | sed 's/^/    /'
+    rm -f "$work/server.txt"
+  elif [ "${KYV_ENDS_PROFILE:-}" = sched ]; then
+    # Every thread's switches and wake-ups over the run (the whole namespace's processes).
+    perf record -q -a -e sched:sched_switch -e sched:sched_wakeup -o "$work/sched.data" 2>/dev/null &
+    schedpid=$!
+    sleep 0.5
+    measure "native -> engine" "wire_peer.py seed" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"
+    kill -INT "$schedpid" 2>/dev/null; wait "$schedpid" 2>/dev/null
+    perf script -i "$work/sched.data" 2>/dev/null | python3 "$here/bench/sched-cycle.py" kyvdrive | sed 's/^/    /'
+    perf script -i "$work/sched.data" 2>/dev/null | python3 "$here/bench/sched-cycle.py" wineserver | sed 's/^/    /'
+    rm -f "$work/sched.data"
   elif [ -n "${KYV_ENDS_QUEUES:-}" ]; then
     rm -f "$work/q.stop"; python3 "$here/bench/tcp-queues.py" "$work/q.stop" 8103 "$work/q.txt" & qp=$!
     measure "native -> engine" "wire_peer.py seed" wine "$leecher/kyvdrive.exe" --quiet --timeout 600 "$address" "$(swarm_dos "$out")"

@@ -5,9 +5,12 @@
 # times each: as it is (a message-only window, one read per FD_READ, the write on the same
 # thread), with a hidden top-level window on its thread (--toplevel: under Wine the thread then
 # holds a display connection, as the engine's network thread does), with each read copied into a
-# block of its own and handed to a writing thread (--handoff), and both. Prints MB/s per sample
+# block of its own and handed to a writing thread (--handoff), and both; from the Wine sender
+# also both with --requests (after each block the writing thread has the reading thread send
+# 17 bytes per 16 KiB, as an engine leecher asks for its next blocks). Prints MB/s per sample
 # and the median of each style, and each median over the plain style's.
 #   bench/reader-styles.sh [build folder] [MiB] [samples]   (default: build, 256, 5)
+# KYV_STYLES_PORTS="80" or "8200": only from nginx or only from the Wine sender.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -38,12 +41,16 @@ wine "$build/bin/rawsender.exe" 127.0.0.1 8200 "$(swarm_dos "$SWARM_FILE")" "$(s
 sender=$!
 swarm_wait_file "$work/rawsender.ready" 60 "$sender" || { cat "$work/rawsender.txt"; exit 1; }
 styles=("plain" "--toplevel" "--handoff" "--toplevel --handoff")
+# Requests: only the Wine sender leaves what the reader sends unread.
+styles8200=("${styles[@]}" "--toplevel --handoff --requests")
 rows=()
-for port in 80 8200; do
+for port in ${KYV_STYLES_PORTS:-80 8200}; do
   # Warm-up: the page cache of both files, Wine's start.
   wine "$build/bin/rawreader.exe" 127.0.0.1 $port "$path" "$size" 1 "$(swarm_dos "$out")" >/dev/null 2>&1
   for i in $(seq "$samples"); do
-    for style in "${styles[@]}"; do
+    list=("${styles[@]}")
+    [ "$port" = 8200 ] && list=("${styles8200[@]}")
+    for style in "${list[@]}"; do
       args=${style/plain/}
       line=$(wine "$build/bin/rawreader.exe" $args 127.0.0.1 $port "$path" "$size" 1 "$(swarm_dos "$out")" 2>&1 | grep summary:)
       ok=ok

@@ -1,5 +1,5 @@
 // rawreader [--write seek|overlapped|none] [--read <bytes>] [--rcvbuf <bytes>] [--toplevel]
-//           [--handoff] <ip> <port> <path> <file size> <connections> <target>
+//           [--handoff] [--requests] <ip> <port> <path> <file size> <connections> <target>
 // Fetches the file in equal ranges over that many connections with WSAAsyncSelect, writing each
 // read at its offset: by default the file is positioned and then written plainly, as the
 // engine's disk thread does (--write overlapped carries the offset in an OVERLAPPED instead,
@@ -12,7 +12,11 @@
 // --toplevel gives the reading thread a hidden top-level window too (under Wine the thread then
 // holds a display connection, which its message waits poll), --handoff copies each read into a
 // block of its own and hands it to a second thread, which writes it and frees the block (the
-// network thread -> disk path of the engine, without its task thread).
+// network thread -> disk path of the engine, without its task thread), and --requests (with
+// --handoff) has the writing thread, after each block, post a window message that makes the
+// reading thread send 17 bytes for every 16 KiB of that block on the connection, as an engine
+// leecher asks its seeder for the next blocks (the bytes mean nothing: tools/rawsender leaves
+// them unread; once its buffer is full the sends fail, costing the same calls).
 // Prints "summary: bytes=N seconds=S first_byte=F reads=R" (S from the first connect to the
 // last byte, F from the first connect to the first body byte, both from the performance
 // counter; R the reads that brought bytes) and exits 0 when every byte arrived.
@@ -28,6 +32,7 @@
 namespace {
 
 constexpr UINT kSocketMsg = WM_USER + 1;
+constexpr UINT kSendMsg = WM_USER + 2;  // wParam: connection, lParam: bytes to send
 
 enum class WriteMode { Seek, Overlapped, None };
 
@@ -51,6 +56,8 @@ unsigned long long g_bytes = 0;
 unsigned long long g_reads = 0;  // recv calls that brought bytes
 LARGE_INTEGER g_firstByte{};
 bool g_handoff = false;
+bool g_requests = false;
+HWND g_window = nullptr;
 
 // The hand-off to the writing thread: blocks of (offset, bytes) in order, under a lock, the
 // writer sleeping on a condition variable while none wait.
@@ -59,6 +66,7 @@ struct Block
     unsigned long long at;
     size_t n;
     char* bytes;
+    size_t conn;
 };
 CRITICAL_SECTION g_lock;
 CONDITION_VARIABLE g_ready;
@@ -108,6 +116,8 @@ DWORD WINAPI Writer(void*)
         for (const Block& b : taken) {
             WriteAt(b.at, b.bytes, b.n);
             free(b.bytes);
+            if (g_requests)
+                PostMessageW(g_window, kSendMsg, b.conn, static_cast<LPARAM>(17 * ((b.n + 16383) / 16384)));
         }
         taken.clear();
         if (ending)
@@ -131,7 +141,7 @@ void Store(Conn& c, const char* bytes, size_t n)
         }
         memcpy(copy, bytes, n);
         EnterCriticalSection(&g_lock);
-        g_blocks.push_back(Block{c.at, n, copy});
+        g_blocks.push_back(Block{c.at, n, copy, static_cast<size_t>(&c - g_conns.data())});
         LeaveCriticalSection(&g_lock);
         WakeConditionVariable(&g_ready);
     } else {
@@ -179,6 +189,12 @@ void OnRead(Conn& c)
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message == kSendMsg) {
+        static const char zeros[4096] = {};
+        if (wParam < g_conns.size() && !g_conns[wParam].done)
+            send(g_conns[wParam].s, zeros, static_cast<int>(lParam < 4096 ? lParam : 4096), 0);
+        return 0;
+    }
     if (message != kSocketMsg)
         return DefWindowProcW(hwnd, message, wParam, lParam);
     SOCKET s = static_cast<SOCKET>(wParam);
@@ -201,7 +217,7 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 void Usage()
 {
     fprintf(stderr, "usage: rawreader [--write seek|overlapped|none] [--read bytes] [--rcvbuf bytes] [--toplevel] "
-                    "[--handoff] <ip> <port> "
+                    "[--handoff] [--requests] <ip> <port> "
                     "<path> <file size> "
                     "<connections> <target>\n");
 }
@@ -214,8 +230,9 @@ int main(int argc, char** argv)
     int receiveBuffer = 131072;
     bool topLevel = false;
     while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
-        if (strcmp(argv[1], "--toplevel") == 0 || strcmp(argv[1], "--handoff") == 0) {
-            (argv[1][2] == 't' ? topLevel : g_handoff) = true;
+        if (strcmp(argv[1], "--toplevel") == 0 || strcmp(argv[1], "--handoff") == 0 ||
+            strcmp(argv[1], "--requests") == 0) {
+            (argv[1][2] == 't' ? topLevel : argv[1][2] == 'h' ? g_handoff : g_requests) = true;
             --argc;
             ++argv;
             continue;
@@ -279,6 +296,7 @@ int main(int argc, char** argv)
     HWND window = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     if (!window)
         return 4;
+    g_window = window;
     // Hidden, as the engine's network window: never shown, only owned by this thread.
     if (topLevel && !CreateWindowW(wc.lpszClassName, L"KyvRawReader", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
                                    nullptr))
