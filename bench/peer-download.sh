@@ -17,7 +17,9 @@
 # positions and writes its file as the engine's disk thread does), curl and aria2c -x1 (native,
 # over the wall time), and the raw reader from tools/rawsender (a plain Winsock sender in the same
 # prefix) KYV_BENCH_WINE_SAMPLES times (default 3): "raw Wine copy (1)", a copy with both of its
-# ends under this Wine like a peer transfer between two engines. Each round prints its peer runs over the median of its raw reader
+# ends under this Wine like a peer transfer between two engines, and the same copy read in the
+# engine's style ("engine-style copy (1)": rawreader --toplevel --handoff --requests, the way the
+# engine's network thread must read, without the engine). Each round prints its peer runs over the median of its raw reader
 # samples, and the end the median of those ratios and the spread of the raw reader's samples.
 # KYV_BENCH_ROUNDS rounds (default 1). The raw reader's receive buffer is the engine's (131072
 # bytes): KYV_BENCH_RAW_ARGS="--rcvbuf 0" leaves it to Linux, whose growing of it depends on
@@ -218,6 +220,11 @@ for mib in "${sizes[@]}"; do
     if [ -n "$rawsender" ]; then
       for i in $(seq "${KYV_BENCH_WINE_SAMPLES:-3}"); do
         run "raw Wine copy (1)" "$a" wine "$build/bin/rawreader.exe" ${KYV_BENCH_RAW_ARGS:-} 127.0.0.1 8200 "$path" "$size" 1 "$(swarm_dos "$a")"
+        # The same copy read the way the engine's network thread must (a hidden top-level
+        # window on its thread, each read handed to a writing thread, which has the reader
+        # send the next requests): what this Wine leaves of the raw copy for that way.
+        run "engine-style copy (1)" "$a" wine "$build/bin/rawreader.exe" --toplevel --handoff --requests \
+          127.0.0.1 8200 "$path" "$size" 1 "$(swarm_dos "$a")"
       done
     fi
     if command -v curl >/dev/null; then
@@ -338,11 +345,14 @@ for mib in order:
         anchor = med([r["own"] for r in mine if r["name"] == "raw reader (1)"])
         line = "round %d: raw reader (1) %s (median %.1f)" % (
             rnd, " ".join("%.1f" % r["own"] for r in mine if r["name"] == "raw reader (1)"), anchor)
-        for tool in ("raw Wine copy (1)", "curl", "aria2c -x1"):
+        for tool in ("raw Wine copy (1)", "engine-style copy (1)", "curl", "aria2c -x1"):
             got = [r["own"] for r in mine if r["name"] == tool]
             if got:
                 line += ", %s %s" % (tool, " ".join("%.1f" % g for g in got))
         print(line)
+        style = [x["own"] for x in mine if x["name"] == "engine-style copy (1)"]
+        if style and anchor:
+            ratios.setdefault("engine-style copy (1)", []).append(med(style) / anchor)
         for r in mine:
             if not r["name"].startswith("peer") or not anchor:
                 continue
@@ -351,7 +361,7 @@ for mib in order:
             wine = med([x["own"] for x in mine if x["name"] == "raw Wine copy (1)"])
             if wine:
                 ratios.setdefault(kind + " over raw Wine copy (1)", []).append(r["own"] / wine)
-            extra = "".join(", / %s %.2f" % (t, r["own"] / med(g)) for t in ("raw Wine copy (1)", "curl", "aria2c -x1")
+            extra = "".join(", / %s %.2f" % (t, r["own"] / med(g)) for t in ("raw Wine copy (1)", "engine-style copy (1)", "curl", "aria2c -x1")
                             for g in [[x["own"] for x in mine if x["name"] == t]] if g)
             print("  %-22s %7.1f MB/s data, / raw reader (1) %.2f%s" % (r["name"], r["own"], r["own"] / anchor, extra))
     for kind, xs in ratios.items():
