@@ -23,6 +23,11 @@ public:
     {
         return g_TaskMgr.SendMsg(taskId, type, p1, p2, p3, data, size);
     }
+    int SendBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, void* block,
+                  uint32_t size) override
+    {
+        return g_TaskMgr.SendMsgBlock(taskId, type, p1, p2, block, size, p3);
+    }
 };
 
 TaskMgrSink g_TaskMgrSink;
@@ -432,22 +437,34 @@ void CDiskFile::Read(uint64_t offset, void* requester, uint32_t length)
         Send(KMSG_READ_DONE, value, offset, 0);
         return;
     }
-    uint8_t block[kBlockSize];
-    // A whole piece is read over all of its bytes: its buffer needs no zeroes first.
-    std::unique_ptr<uint8_t[]> piece;
-    uint8_t* buffer = block;
-    if (length > kBlockSize) {
-        piece.reset(new uint8_t[length]);
-        buffer = piece.get();
-    } else {
-        memset(block, 0, sizeof block);
-    }
     uint32_t onDisk = static_cast<uint32_t>(std::min<uint64_t>(length, fileSize_ - offset));
-    if (!__read_disk(offset, buffer, onDisk)) {
+    if (length > kBlockSize) {
+        // A whole piece is read straight into the message's block, over all of its bytes (no
+        // zeroes first), and handed over without a copy.
+        void* piece = KernelAlloc(length);
+        if (!piece) {
+            lastError_ = ERROR_NOT_ENOUGH_MEMORY;
+            Send(KMSG_READ_DONE, value, offset, 0);
+            return;
+        }
+        if (!__read_disk(offset, piece, onDisk)) {
+            KernelFree(piece);
+            Send(KMSG_READ_DONE, value, offset, 0);
+            return;
+        }
+        if (sink_)
+            sink_->SendBlock(taskId_, KMSG_READ_DONE, value, offset, 1, piece, length);
+        else
+            KernelFree(piece);
+        return;
+    }
+    uint8_t block[kBlockSize];
+    memset(block, 0, sizeof block);
+    if (!__read_disk(offset, block, onDisk)) {
         Send(KMSG_READ_DONE, value, offset, 0);
         return;
     }
-    Send(KMSG_READ_DONE, value, offset, 1, buffer, length);
+    Send(KMSG_READ_DONE, value, offset, 1, block, length);
 }
 
 void CDiskFile::CheckFile(const wchar_t* hexText, size_t chars)

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "base/CSha1.h"
+#include "p2sp/kernel/KernelBlocks.h"
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,15 @@ class DiskResultSink
 public:
     virtual int Send(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, const void* data,
                      uint32_t size) = 0;
+    // As Send, with the data a KernelAlloc block of size bytes that is handed over as it is
+    // (freed here when it cannot go on).
+    virtual int SendBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, void* block,
+                          uint32_t size)
+    {
+        int sent = Send(taskId, type, p1, p2, p3, block, size);
+        KernelFree(block);
+        return sent;
+    }
 
 protected:
     ~DiskResultSink() = default;

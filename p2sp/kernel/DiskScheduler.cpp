@@ -32,6 +32,17 @@ int DiskScheduler::ResultBatch::Send(uint32_t taskId, uint32_t type, uint64_t p1
     return out_->Send(taskId, type, p1, p2, p3, data, size);
 }
 
+int DiskScheduler::ResultBatch::SendBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3,
+                                          void* block, uint32_t size)
+{
+    if (!out_) {
+        KernelFree(block);
+        return 0;
+    }
+    Flush();
+    return out_->SendBlock(taskId, type, p1, p2, p3, block, size);
+}
+
 void DiskScheduler::ResultBatch::Flush()
 {
     if (pending_.empty() || !out_)

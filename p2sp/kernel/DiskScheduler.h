@@ -86,6 +86,8 @@ private:
         explicit ResultBatch(DiskResultSink* out) : out_(out) {}
         int Send(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, const void* data,
                  uint32_t size) override;
+        int SendBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, void* block,
+                      uint32_t size) override;
         void Flush();
 
     private:

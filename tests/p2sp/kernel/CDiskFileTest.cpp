@@ -575,3 +575,85 @@ TEST_F(DiskFile, APieceWrittenInOrderIsCheckedWithoutReadingItBack)
         file.SetFileCalls(nullptr, nullptr);
     }
 }
+
+namespace {
+
+// Records what comes as a handed-over block apart, then frees it as the task's dispatcher does.
+class HandOverSink : public RecordingSink
+{
+public:
+    int SendBlock(uint32_t taskId, uint32_t type, uint64_t p1, uint64_t p2, uint64_t p3, void* block,
+                  uint32_t size) override
+    {
+        ++handedOver;
+        inFlightWhenSent = KernelFlow::BytesInFlight();
+        int sent = Send(taskId, type, p1, p2, p3, block, size);
+        KernelFree(block);
+        return sent;
+    }
+    int handedOver = 0;
+    uint64_t inFlightWhenSent = 0;
+};
+
+}  // namespace
+
+TEST_F(DiskFile, AWholePieceIsReadIntoItsMessageBlockAndHandedOver)
+{
+    // 64 KiB pieces, the last one 40000 bytes.
+    const uint64_t size = 32ull * 1048576 + 40000;
+    HandOverSink handSink;
+    CDiskFile file(1, size, &handSink);
+    ASSERT_EQ(65536u, file.PieceLength());
+    const uint64_t last = uint64_t(file.PieceCount() - 1) * file.PieceLength();
+    std::vector<uint8_t> first = RandomBytes(65536, 41), tail = RandomBytes(40000, 42);
+    file.Open(dir / L"whole.P2P", size, false);
+    file.Write(0, first.data(), 65536);
+    file.Write(last, tail.data(), 40000);
+    handSink.Take();
+    const uint64_t before = KernelFlow::BytesInFlight();
+
+    struct Case
+    {
+        uint64_t offset;
+        uint32_t length;
+        const std::vector<uint8_t>* bytes;  // null: the read fails
+    } const cases[] = {
+        {0, 65536, &first},
+        {last, 40000, &tail},
+        {1, 65536, nullptr},       // not at a piece's start
+        {0, 65537, nullptr},       // more than a piece
+        {last, 65536, nullptr},    // the last piece is shorter
+        {65536, 32768, nullptr},   // part of a piece, longer than a block
+    };
+    int handed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(c.length);
+        file.Read(c.offset, reinterpret_cast<void*>(uintptr_t(7)), c.length);
+        auto msgs = handSink.Take();
+        ASSERT_EQ(1u, msgs.size());
+        EXPECT_EQ(uint32_t(KMSG_READ_DONE), msgs[0].type);
+        EXPECT_EQ(7u, msgs[0].p1);
+        EXPECT_EQ(c.offset, msgs[0].p2);
+        EXPECT_EQ(c.bytes ? 1u : 0u, msgs[0].p3);
+        if (c.bytes) {
+            EXPECT_EQ(*c.bytes, msgs[0].data);
+            EXPECT_EQ(++handed, handSink.handedOver);
+            // Counted in flight while it travels: the block is the message's own.
+            EXPECT_EQ(before + c.length, handSink.inFlightWhenSent);
+        } else {
+            EXPECT_TRUE(msgs[0].data.empty());
+        }
+        EXPECT_EQ(handed, handSink.handedOver);
+        EXPECT_EQ(before, KernelFlow::BytesInFlight());
+    }
+
+    // A short read of a whole piece fails and its block is given back.
+    file.SetFileCalls(nullptr, HalfRead);
+    file.Read(0, reinterpret_cast<void*>(uintptr_t(7)), 65536);
+    auto msgs = handSink.Take();
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(0u, msgs[0].p3);
+    EXPECT_EQ(handed, handSink.handedOver);
+    EXPECT_EQ(before, KernelFlow::BytesInFlight());
+}
