@@ -205,24 +205,18 @@ unsigned __stdcall AsyncNetwork::ThreadMain(void* self)
             }
             if (!got)
                 break;
-            network->OnMessageTaken(msg);
             if (network->heldClose_ &&
                 (msg.hwnd != network->heldWindow_ || msg.message != network->heldMessage_ ||
                  WSAGETSELECTEVENT(msg.lParam) != FD_READ))
                 network->CloseHeldRun();
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
-            network->RunParkedCalls();
         }
         network->CloseHeldRun();
         EnterCriticalSection(&network->postLock_);
         network->window_ = nullptr;
         network->openBatch_ = nullptr;
-        CallBatch* parked = network->parked_;
-        network->parked_ = nullptr;
-        network->busy_ = false;
         LeaveCriticalSection(&network->postLock_);
-        DropCall(parked);
         // Requests posted after the stop are dropped with what they carry.
         while (PeekMessageW(&msg, window, kMsgCreate, kMsgCall, PM_REMOVE))
             DropMessage(msg);
@@ -240,10 +234,6 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
         return DefWindowProcW(hwnd, message, wParam, lParam);
     switch (message) {
     case WM_DESTROY:
-        // Calls posted from here on wait in the queue (and are dropped with it).
-        EnterCriticalSection(&network.postLock_);
-        network.stopping_ = true;
-        LeaveCriticalSection(&network.postLock_);
         for (void (*hook)() : network.stopHooks_)
             hook();
         network.FreeTimers();
@@ -259,7 +249,18 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
         if (network.openBatch_ == batch)
             network.openBatch_ = nullptr;
         LeaveCriticalSection(&network.postLock_);
-        network.RunCalls(batch);
+        network.inCalls_ = true;
+        if (batch)
+            for (std::function<void()>& call : *batch)
+                if (call)
+                    call();
+        network.inCalls_ = false;
+        DropCall(batch);
+        std::vector<AfterCall> after;
+        after.swap(network.afterCalls_);
+        for (const AfterCall& entry : after)
+            if (network.IsLive(entry.socket, entry.serial))
+                entry.fn(entry.socket);
         return 0;
     }
     default:
@@ -267,59 +268,6 @@ LRESULT CALLBACK AsyncNetwork::WindowProc(HWND hwnd, UINT message, WPARAM wParam
             return network.HandleRequest(message, wParam, lParam);
         return DefWindowProcW(hwnd, message, wParam, lParam);
     }
-}
-
-void AsyncNetwork::RunCalls(CallBatch* batch)
-{
-    inCalls_ = true;
-    if (batch)
-        for (std::function<void()>& call : *batch)
-            if (call)
-                call();
-    inCalls_ = false;
-    DropCall(batch);
-    std::vector<AfterCall> after;
-    after.swap(afterCalls_);
-    for (const AfterCall& entry : after)
-        if (IsLive(entry.socket, entry.serial))
-            entry.fn(entry.socket);
-}
-
-void AsyncNetwork::OnMessageTaken(const MSG& msg)
-{
-    // A posted request (and the stop) leaves the queue: calls posted from now on may run
-    // before what is still queued only when no other posted request is.
-    bool ordered = msg.hwnd == window_ && (msg.message == WM_DESTROY ||
-                                           (msg.message >= kMsgSend && msg.message <= kMsgResolve && msg.lParam == 1));
-    EnterCriticalSection(&postLock_);
-    busy_ = true;
-    if (ordered && orderedQueued_)
-        --orderedQueued_;
-    LeaveCriticalSection(&postLock_);
-}
-
-void AsyncNetwork::RunParkedCalls()
-{
-    EnterCriticalSection(&postLock_);
-    CallBatch* batch = parked_;
-    parked_ = nullptr;
-    if (!batch)
-        busy_ = false;  // the queue is asked next: calls posted from now on post a message
-    LeaveCriticalSection(&postLock_);
-    if (!batch)
-        return;
-    CloseHeldRun();
-    RunCalls(batch);
-    // Calls posted by these calls go through the queue, behind what waits there.
-    EnterCriticalSection(&postLock_);
-    if (!parked_) {
-        busy_ = false;
-    } else if (window_ && PostMessageW(window_, kMsgCall, reinterpret_cast<WPARAM>(parked_), 0)) {
-        openBatch_ = parked_;
-        parked_ = nullptr;
-        busy_ = false;
-    }  // else (the queue is full) they run after the next message
-    LeaveCriticalSection(&postLock_);
 }
 
 void AsyncNetwork::HoldRun(HWND window, UINT message, void (*close)())
@@ -456,12 +404,7 @@ bool AsyncNetwork::PostOrdered(UINT message, WPARAM wParam, LPARAM lParam)
     EnterCriticalSection(&postLock_);
     openBatch_ = nullptr;
     HWND window = window_;
-    // Calls waiting for the thread's current message were posted before this one.
-    if (window && parked_ && PostMessageW(window, kMsgCall, reinterpret_cast<WPARAM>(parked_), 0))
-        parked_ = nullptr;
     bool posted = window && PostMessageW(window, message, wParam, lParam);
-    if (posted)
-        ++orderedQueued_;
     LeaveCriticalSection(&postLock_);
     return posted;
 }
@@ -523,15 +466,6 @@ int AsyncNetwork::PostCall(std::function<void()> call)
     HWND window = window_;
     if (window && openBatch_) {
         openBatch_->push_back(std::move(call));
-        LeaveCriticalSection(&postLock_);
-        return 1;
-    }
-    // The thread is handling a message and nothing posted is queued that must come first: the
-    // call runs right after that message, without waking the thread through the queue.
-    if (window && busy_ && !stopping_ && orderedQueued_ == 0) {
-        if (!parked_)
-            parked_ = new CallBatch;
-        parked_->push_back(std::move(call));
         LeaveCriticalSection(&postLock_);
         return 1;
     }

@@ -68,10 +68,7 @@ public:
     int PostConnect(AsyncSocket* socket, const sockaddr_in& address);
     int PostResolve(AsyncSocket* socket, const wchar_t* host);
     // Runs call on the network thread, in the order of posting; 0 (and the call is dropped)
-    // when the thread has no window. Calls still queued at the stop are dropped unrun. While
-    // the thread is busy with a message, calls wait for it without a message of their own and
-    // run as one batch as soon as that message is handled (before the queue is asked again),
-    // unless a posted request is queued already: they then go behind it.
+    // when the thread has no window. Calls still queued at the stop are dropped unrun.
     int PostCall(std::function<void()> call);
     // Network thread only: inside a batch of posted calls, fn(socket) runs once after the
     // batch's last call, if the socket is still live (several sends of one batch leave as one
@@ -119,10 +116,6 @@ private:
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT HandleRequest(UINT message, WPARAM wParam, LPARAM lParam);
     bool PostOrdered(UINT message, WPARAM wParam, LPARAM lParam);
-    // Network thread, after taking a message from the queue, and after handling it.
-    void OnMessageTaken(const MSG& msg);
-    void RunParkedCalls();
-    void RunCalls(std::vector<std::function<void()>>* batch);
     void OnTimer();
     void FreeTimers();
     bool IsLive(AsyncSocket* socket, uint32_t serial) const;
@@ -143,12 +136,6 @@ private:
     // Guards the window for posting and the batch of calls whose message waits in the queue.
     CRITICAL_SECTION postLock_;
     std::vector<std::function<void()>>* openBatch_ = nullptr;
-    // The calls posted while the thread handles a message (busy_), run right after it; the
-    // posted requests (and the stop) taken from the queue not yet.
-    std::vector<std::function<void()>>* parked_ = nullptr;
-    bool busy_ = false;
-    bool stopping_ = false;
-    unsigned orderedQueued_ = 0;
     bool inCalls_ = false;  // network thread: a batch of calls is running
     struct AfterCall
     {
