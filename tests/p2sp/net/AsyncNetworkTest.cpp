@@ -105,6 +105,56 @@ TEST_F(NetworkThread, CallsRunInPostingOrderWhileTheThreadIsBusyAndOnesPostedByA
     CloseHandle(finished);
 }
 
+TEST_F(NetworkThread, CallsPostedWhileTheThreadIsBusyKeepTheirPlaceAroundPostedRequests)
+{
+    static std::vector<std::string> log;  // network thread only, read after done
+    log.clear();
+    ProbeSocket probe;
+    sockaddr_in at = Loopback(FreeUdpPort());
+    ASSERT_EQ(1, g_AsyncNetwork.CreateSocket(&probe, 0, SOCK_DGRAM, FD_READ, &at));
+    probe.onPostedConnect = [] { log.push_back("connect"); };
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([=] {
+        SetEvent(entered);
+        WaitForSingleObject(go, 10000);
+        log.push_back("busy");
+    }));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(entered, 10000));
+    // While the thread is inside the first call: a call, a request, calls, a request, a call.
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([] { log.push_back("call 1"); }));
+    ASSERT_EQ(1, g_AsyncNetwork.PostConnect(&probe, Loopback(9)));
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([] { log.push_back("call 2"); }));
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([] { log.push_back("call 3"); }));
+    ASSERT_EQ(1, g_AsyncNetwork.PostConnect(&probe, Loopback(9)));
+    ASSERT_EQ(1, g_AsyncNetwork.PostCall([=] {
+        log.push_back("call 4");
+        SetEvent(done);
+    }));
+    SetEvent(go);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 10000));
+    EXPECT_EQ((std::vector<std::string>{"busy", "call 1", "connect", "call 2", "call 3", "connect", "call 4"}), log);
+    // Once the queue is empty again, a call posted from a handler on the thread runs behind it.
+    ResetEvent(done);
+    probe.onPostedConnect = [=] {
+        log.push_back("connect");
+        g_AsyncNetwork.PostCall([=] {
+            log.push_back("call 5");
+            SetEvent(done);
+        });
+        log.push_back("connect end");
+    };
+    ASSERT_EQ(1, g_AsyncNetwork.PostConnect(&probe, Loopback(9)));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 10000));
+    EXPECT_EQ((std::vector<std::string>{"connect", "connect end", "call 5"}),
+              std::vector<std::string>(log.end() - 3, log.end()));
+    EXPECT_EQ(1, g_AsyncNetwork.CloseSocket(&probe));
+    CloseHandle(entered);
+    CloseHandle(go);
+    CloseHandle(done);
+}
+
 TEST_F(NetworkThread, AfterCallsRunsOncePerSocketBehindItsBatchAndOnlyForALiveSocket)
 {
     static std::vector<std::string> log;  // network thread only
