@@ -258,6 +258,11 @@ void WirePeerManager()
     links.sendPieces = [](CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size) {
         return PeerLinkTable::SendPieces(cid, blocks, bytes, size);
     };
+    links.takeSendBuffer = [] { return PeerLinkTable::TakeSendBuffer(); };
+    links.sendHeldPieces = [](CID cid, const std::vector<PeerBlockRef>& blocks,
+                              std::shared_ptr<const std::vector<uint8_t>> buffer, size_t at, size_t size) {
+        return PeerLinkTable::SendPieces(cid, blocks, std::move(buffer), at, size);
+    };
     links.sendCancel = [](CID cid, uint32_t index, uint32_t begin, uint32_t length) {
         return PeerLinkTable::SendCancel(cid, index, begin, length);
     };

@@ -593,7 +593,12 @@ int P2PMgr::SendPiece(CID cid, uint32_t index, uint32_t begin, uint32_t length, 
     pieceBytesSent_ += length;
     if (holds_ && env_.links.sendPieces && env_.links.sendPiece && data) {
         held_.push_back(HeldSend{cid, true, PeerBlockRef{index, begin, length}});
-        heldBytes_.insert(heldBytes_.end(), data, data + length);
+        if (!heldBytes_)
+            heldBytes_ = env_.links.takeSendBuffer && env_.links.sendHeldPieces ? env_.links.takeSendBuffer()
+                                                                                : nullptr;
+        if (!heldBytes_)
+            heldBytes_ = std::make_shared<std::vector<uint8_t>>();
+        heldBytes_->insert(heldBytes_->end(), data, data + length);
         return 1;
     }
     return env_.links.sendPiece ? env_.links.sendPiece(cid, index, begin, length, data) : 0;
@@ -608,9 +613,10 @@ void P2PMgr::ReleaseSends()
 void P2PMgr::FlushSends()
 {
     std::vector<HeldSend> held;
-    std::vector<uint8_t> bytes;
+    std::shared_ptr<std::vector<uint8_t>> bytes;
     held.swap(held_);
     bytes.swap(heldBytes_);
+    const bool shared = env_.links.takeSendBuffer && env_.links.sendHeldPieces;
     size_t at = 0;
     std::vector<PeerBlockRef> run;
     for (size_t i = 0; i < held.size();) {
@@ -622,17 +628,21 @@ void P2PMgr::FlushSends()
             if (held[j].piece)
                 size += held[j].block.length;
         }
-        if (held[i].piece)
-            env_.links.sendPieces(held[i].cid, run, bytes.data() + at, size);
-        else
+        if (!held[i].piece)
             env_.links.sendRequests(held[i].cid, run);
+        else if (shared)
+            env_.links.sendHeldPieces(held[i].cid, run, bytes, at, size);
+        else
+            env_.links.sendPieces(held[i].cid, run, bytes->data() + at, size);
         at += size;
         i = j;
     }
-    // The held bytes' room is kept for the next run (a fresh buffer would grow from nothing).
-    bytes.clear();
-    if (heldBytes_.empty())
+    // A buffer that nobody else holds keeps its room for the next run (a fresh buffer would grow
+    // from nothing); a shared one comes back through its owner once the calls holding it have run.
+    if (bytes && bytes.use_count() == 1 && !heldBytes_) {
+        bytes->clear();
         heldBytes_.swap(bytes);
+    }
 }
 
 void P2PMgr::BroadcastHave(uint32_t index)

@@ -72,6 +72,12 @@ public:
         // connection in one call; without them each goes on its own.
         std::function<int(CID, const std::vector<PeerBlockRef>&)> sendRequests;
         std::function<int(CID, const std::vector<PeerBlockRef>&, const uint8_t*, size_t)> sendPieces;
+        // With both: the held pieces' bytes are gathered in a buffer taken from takeSendBuffer
+        // and handed over shared (bytes at..at+size of it) rather than copied again.
+        std::function<std::shared_ptr<std::vector<uint8_t>>()> takeSendBuffer;
+        std::function<int(CID, const std::vector<PeerBlockRef>&, std::shared_ptr<const std::vector<uint8_t>>,
+                          size_t at, size_t size)>
+            sendHeldPieces;
         std::function<int(CID, uint32_t, uint32_t, uint32_t)> sendCancel;
         std::function<int(CID)> sendInterested;
         std::function<int(CID)> sendUnchoke;
@@ -222,7 +228,7 @@ private:
     Services env_;
     int holds_ = 0;
     std::vector<HeldSend> held_;
-    std::vector<uint8_t> heldBytes_;  // the held pieces' bytes, in order
+    std::shared_ptr<std::vector<uint8_t>> heldBytes_;  // the held pieces' bytes, in order
     uint64_t fileSize_ = 0;
     uint32_t pieceCount_ = 0;
     uint32_t taskId_ = 0;

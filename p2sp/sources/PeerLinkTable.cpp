@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -88,6 +89,33 @@ int WithLink(CID cid, std::function<void(PeerLink&)> fn)
     });
 }
 
+// The kept send buffers. Never destroyed: a buffer may come back while the process ends.
+struct SendBufferList
+{
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>*> kept;
+};
+
+SendBufferList& SendBuffers()
+{
+    static SendBufferList* list = new SendBufferList();
+    return *list;
+}
+
+void GiveBackSendBuffer(std::vector<uint8_t>* buffer)
+{
+    if (buffer->capacity() <= PeerLinkTable::kKeptSendBufferBytes) {
+        buffer->clear();
+        SendBufferList& list = SendBuffers();
+        std::lock_guard<std::mutex> hold(list.lock);
+        if (list.kept.size() < PeerLinkTable::kKeptSendBuffers) {
+            list.kept.push_back(buffer);
+            return;
+        }
+    }
+    delete buffer;
+}
+
 void Drop(std::unique_ptr<PeerLink> link)
 {
     if (link)
@@ -159,32 +187,67 @@ int PeerLinkTable::SendRequests(CID cid, const std::vector<PeerBlockRef>& blocks
     });
 }
 
+std::shared_ptr<std::vector<uint8_t>> PeerLinkTable::TakeSendBuffer()
+{
+    std::vector<uint8_t>* buffer = nullptr;
+    {
+        SendBufferList& list = SendBuffers();
+        std::lock_guard<std::mutex> hold(list.lock);
+        if (!list.kept.empty()) {
+            buffer = list.kept.back();
+            list.kept.pop_back();
+        }
+    }
+    if (!buffer)
+        buffer = new std::vector<uint8_t>();
+    return std::shared_ptr<std::vector<uint8_t>>(buffer, &GiveBackSendBuffer);
+}
+
+size_t PeerLinkTable::KeptSendBuffers()
+{
+    SendBufferList& list = SendBuffers();
+    std::lock_guard<std::mutex> hold(list.lock);
+    return list.kept.size();
+}
+
 int PeerLinkTable::SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size)
 {
-    // Posted in parts of at most 256 KiB: each part's copy comes from the heap's free blocks,
-    // where a copy of a whole long run would be fresh memory (mapped, faulted in, unmapped)
-    // every time. The parts join the same batch of calls, so they still leave in one send run.
+    std::shared_ptr<std::vector<uint8_t>> buffer = TakeSendBuffer();
+    buffer->assign(bytes, bytes + size);
+    return SendPieces(cid, blocks, std::move(buffer), 0, size);
+}
+
+int PeerLinkTable::SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks,
+                              std::shared_ptr<const std::vector<uint8_t>> buffer, size_t at, size_t size)
+{
+    // Posted in parts of at most 256 KiB of blocks, all of them reading the one shared buffer
+    // (no copy); the parts join the same batch of calls, so they still leave in one send run.
     constexpr size_t kPart = 0x40000;
+    if (!buffer || at > buffer->size())
+        return 0;
+    if (size > buffer->size() - at)
+        size = buffer->size() - at;
+    const size_t end = at + size;
     int posted = 1;
-    size_t at = 0;
-    for (size_t i = 0; i < blocks.size() && at < size;) {
+    for (size_t i = 0; i < blocks.size() && at < end;) {
         std::vector<PeerBlockRef> part;
         size_t partBytes = 0;
         for (; i < blocks.size() && (part.empty() || partBytes + blocks[i].length <= kPart); ++i) {
             part.push_back(blocks[i]);
             partBytes += blocks[i].length;
         }
-        if (partBytes > size - at)
-            partBytes = size - at;
-        auto copy = std::make_shared<std::vector<uint8_t>>(bytes + at, bytes + at + partBytes);
-        at += partBytes;
-        posted = WithLink(cid, [part, copy](PeerLink& l) {
-            size_t from = 0;
+        if (partBytes > end - at)
+            partBytes = end - at;
+        const size_t from = at;
+        const size_t until = at + partBytes;
+        at = until;
+        posted = WithLink(cid, [part, buffer, from, until](PeerLink& l) {
+            size_t next = from;
             for (const PeerBlockRef& b : part) {
-                if (from + b.length > copy->size())
+                if (b.length > until - next)
                     break;
-                l.SendPiece(b.index, b.begin, b.length, copy->data() + from);
-                from += b.length;
+                l.SendPiece(b.index, b.begin, b.length, buffer->data() + next);
+                next += b.length;
             }
         }) && posted;
     }

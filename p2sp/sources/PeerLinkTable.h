@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class PeerLink;
@@ -45,6 +46,17 @@ public:
     // one call on the network thread: the connection writes them together.
     static int SendRequests(CID cid, const std::vector<PeerBlockRef>& blocks);
     static int SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks, const uint8_t* bytes, size_t size);
+    // The same for bytes at..at+size of a send buffer, which the posted calls share instead of
+    // copying it.
+    static int SendPieces(CID cid, const std::vector<PeerBlockRef>& blocks,
+                          std::shared_ptr<const std::vector<uint8_t>> buffer, size_t at, size_t size);
+    // An empty send buffer for pieces, from a small list of buffers that keep their room: the
+    // last holder (on any thread, usually the network thread once its calls have run) gives it
+    // back; at most kKeptSendBuffers of at most kKeptSendBufferBytes each are kept.
+    static constexpr size_t kKeptSendBuffers = 4;
+    static constexpr size_t kKeptSendBufferBytes = 0x200000;
+    static std::shared_ptr<std::vector<uint8_t>> TakeSendBuffer();
+    static size_t KeptSendBuffers();
     static int SendCancel(CID cid, uint32_t index, uint32_t begin, uint32_t length);
     static int SendInterested(CID cid);
     static int SendUnchoke(CID cid);

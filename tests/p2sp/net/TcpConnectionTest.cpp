@@ -610,3 +610,93 @@ TEST(PeerTcpBuffers, SocketBuffersFollowTheDownloadLimit)
 }
 
 }  // namespace
+
+TEST_F(PeerTcp, PiecesOfASharedSendBufferLeaveWithoutACopyAndTheBufferComesBack)
+{
+    ScriptedPeer peer;
+    OpenTo(peer);
+    peer.SendScrambled(BuildPeerHandshake(kHash, kPeerId));
+    ASSERT_TRUE(posts.Wait(KMSG_HANDSHAKE_DONE));
+    // Two runs out of one buffer (bytes of another connection's run before them), the second
+    // longer than 256 KiB; the wire carries exactly each run's own bytes, in order.
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> drained;
+    while (PeerLinkTable::KeptSendBuffers() > 0)
+        drained.push_back(PeerLinkTable::TakeSendBuffer());
+    std::shared_ptr<std::vector<uint8_t>> buffer = PeerLinkTable::TakeSendBuffer();
+    const size_t kOther = 11;
+    for (size_t k = 0; k < kOther; ++k)
+        buffer->push_back(0xEE);
+    std::vector<std::vector<PeerBlockRef>> runs(2);
+    PeerBytes expected;
+    for (size_t r = 0; r < runs.size(); ++r) {
+        const size_t blocks = r == 0 ? 2 : 17;
+        for (size_t b = 0; b < blocks; ++b) {
+            PeerBytes data(16384);
+            for (size_t k = 0; k < data.size(); ++k)
+                data[k] = uint8_t(r * 101 + b * 13 + k * 5);
+            runs[r].push_back(PeerBlockRef{uint32_t(20 + r), uint32_t(b * 16384), 16384});
+            buffer->insert(buffer->end(), data.begin(), data.end());
+            PeerBytes m = BuildPeerPiece(uint32_t(20 + r), uint32_t(b * 16384), data.data(), data.size());
+            expected.insert(expected.end(), m.begin(), m.end());
+        }
+    }
+    const uint8_t* const room = buffer->data();
+    const size_t first = 2 * 16384, second = 17 * 16384;
+    std::shared_ptr<const std::vector<uint8_t>> shared = buffer;
+    buffer.reset();
+    ASSERT_EQ(1, PeerLinkTable::SendPieces(5, runs[0], shared, kOther, first));
+    ASSERT_EQ(1, PeerLinkTable::SendPieces(5, runs[1], shared, kOther + first, second));
+    // A range beyond the buffer sends nothing.
+    EXPECT_EQ(0, PeerLinkTable::SendPieces(5, runs[0], shared, shared->size() + 1, 1));
+    shared.reset();
+    PeerBytes got = peer.Read(expected.size());
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t at = 0; at < got.size();) {
+        UnscrambleHeader(got.data() + at, got.data() + at, 20);
+        ASSERT_EQ(0, memcmp(got.data() + at, expected.data() + at, 16384 + 13)) << "message at " << at;
+        at += 16384 + 13;
+    }
+    // Once the network thread's calls are done, the buffer is kept, empty, with its room.
+    ASSERT_TRUE(WaitUntil([] { return PeerLinkTable::KeptSendBuffers() == 1; }, 10000));
+    std::shared_ptr<std::vector<uint8_t>> again = PeerLinkTable::TakeSendBuffer();
+    EXPECT_EQ(room, again->data());
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(0, posts.Count(KMSG_PEER_DISCONNECTED));
+    PeerLinkTable::Release(5);
+}
+
+TEST(PeerSendBuffers, AFewBuffersOfBoundedRoomAreKeptAndTheRestFreed)
+{
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> drained;
+    while (PeerLinkTable::KeptSendBuffers() > 0)
+        drained.push_back(PeerLinkTable::TakeSendBuffer());
+    struct Row
+    {
+        size_t buffers;
+        size_t room;
+        size_t kept;
+    };
+    const Row rows[] = {
+        {1, 0x40000, 1},
+        {PeerLinkTable::kKeptSendBuffers + 3, 0x40000, PeerLinkTable::kKeptSendBuffers},
+        {2, PeerLinkTable::kKeptSendBufferBytes, 2},
+        {2, PeerLinkTable::kKeptSendBufferBytes + 1, 0},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers;
+        for (size_t i = 0; i < row.buffers; ++i) {
+            buffers.push_back(PeerLinkTable::TakeSendBuffer());
+            EXPECT_TRUE(buffers.back()->empty());
+            buffers.back()->reserve(row.room);
+            buffers.back()->push_back(1);
+        }
+        buffers.clear();
+        EXPECT_EQ(row.kept, PeerLinkTable::KeptSendBuffers()) << row.buffers << " of " << row.room;
+        while (PeerLinkTable::KeptSendBuffers() > 0) {
+            std::shared_ptr<std::vector<uint8_t>> b = PeerLinkTable::TakeSendBuffer();
+            EXPECT_TRUE(b->empty());
+            EXPECT_GE(b->capacity(), row.room);
+            drained.push_back(b);
+        }
+    }
+}

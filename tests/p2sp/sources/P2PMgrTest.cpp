@@ -657,3 +657,77 @@ TEST_F(PeerManager, HeldRequestsAndPiecesLeaveInRunsOfOneConnectionInOrder)
     EXPECT_EQ(1, mgr->SendPiece(b, 7, 0, 1, three));
     EXPECT_EQ((std::vector<std::string>{"piece " + std::to_string(b) + " 7"}), sent);
 }
+
+TEST_F(PeerManager, HeldPiecesLeaveAsRangesOfOneSharedBufferTakenOncePerRun)
+{
+    // Whether the network side still holds the last run's buffer when the next run is held:
+    // if it does, the next run takes a buffer of its own; if not, the same one is used again.
+    for (const bool networkHolds : {true, false}) {
+        std::vector<std::string> calls;
+        std::vector<std::shared_ptr<const std::vector<uint8_t>>> held;
+        std::vector<const std::vector<uint8_t>*> seen;
+        std::vector<uint8_t> gotBytes;
+        int taken = 0;
+        P2PMgr::Services s = Services();
+        s.links.sendPiece = [&](CID, uint32_t, uint32_t, uint32_t, const uint8_t*) {
+            calls.push_back("single piece");
+            return 1;
+        };
+        s.links.sendRequests = [&](CID cid, const std::vector<PeerBlockRef>& blocks) {
+            calls.push_back("requests " + std::to_string(cid) + " " + std::to_string(blocks.size()));
+            return 1;
+        };
+        s.links.sendPieces = [&](CID, const std::vector<PeerBlockRef>&, const uint8_t*, size_t) {
+            calls.push_back("copied pieces");
+            return 1;
+        };
+        s.links.takeSendBuffer = [&] {
+            ++taken;
+            return std::make_shared<std::vector<uint8_t>>();
+        };
+        s.links.sendHeldPieces = [&](CID cid, const std::vector<PeerBlockRef>& blocks,
+                                     std::shared_ptr<const std::vector<uint8_t>> buffer, size_t at, size_t size) {
+            calls.push_back("pieces " + std::to_string(cid) + " " + std::to_string(blocks.size()) + " at " +
+                            std::to_string(at) + " size " + std::to_string(size));
+            gotBytes.insert(gotBytes.end(), buffer->begin() + at, buffer->begin() + at + size);
+            seen.push_back(buffer.get());
+            if (networkHolds && (held.empty() || held.back() != buffer))
+                held.push_back(buffer);
+            return 1;
+        };
+        mgr.reset(new P2PMgr(s));
+        mgr->Setup(std::wstring(40, L'A'), 20 * 16384, 3, 50);
+        const CID a = Handshaken(Ip(9, 9, 9, 1), 7000);
+        const CID b = Handshaken(Ip(9, 9, 9, 2), 7000);
+        const uint8_t one[3] = {1, 2, 3}, two[2] = {4, 5}, three[1] = {6};
+        {
+            P2PMgr::SendHold hold(mgr.get());
+            EXPECT_EQ(1, mgr->SendPiece(a, 2, 0, 3, one));
+            EXPECT_EQ(1, mgr->SendPiece(a, 2, 3, 2, two));
+            EXPECT_EQ(1, mgr->SendRequest(a, 1, 0, 100));
+            EXPECT_EQ(1, mgr->SendPiece(b, 4, 0, 1, three));
+        }
+        EXPECT_EQ((std::vector<std::string>{"pieces " + std::to_string(a) + " 2 at 0 size 5",
+                                            "requests " + std::to_string(a) + " 1",
+                                            "pieces " + std::to_string(b) + " 1 at 5 size 1"}),
+                  calls);
+        EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6}), gotBytes);
+        ASSERT_EQ(2u, seen.size());
+        EXPECT_EQ(seen[0], seen[1]);  // both runs read the one buffer
+        EXPECT_EQ(1, taken);
+        calls.clear();
+        gotBytes.clear();
+        {
+            P2PMgr::SendHold hold(mgr.get());
+            EXPECT_EQ(1, mgr->SendPiece(b, 5, 0, 2, two));
+        }
+        EXPECT_EQ((std::vector<std::string>{"pieces " + std::to_string(b) + " 1 at 0 size 2"}), calls);
+        EXPECT_EQ((std::vector<uint8_t>{4, 5}), gotBytes);
+        EXPECT_EQ(networkHolds ? 2 : 1, taken) << networkHolds;
+        ASSERT_EQ(3u, seen.size());
+        EXPECT_EQ(networkHolds, seen[2] != seen[0]);
+        if (networkHolds) {
+            EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4, 5, 6}), *held[0]);  // a held buffer is left alone
+        }
+    }
+}
